@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build needs; does nothing when all are present.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libboost1.74-dev libboost-system1.74-dev libboost-thread1.74-dev
+  libboost-program-options1.74-dev libboost-date-time1.74-dev
+  libboost-serialization1.74-dev libboost-iostreams1.74-dev
+  libboost-filesystem1.74-dev libboost-random1.74-dev libboost-math1.74-dev
+  libssl-dev zlib1g-dev libeigen3-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
