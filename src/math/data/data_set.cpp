@@ -1,0 +1,1 @@
+#include "math/data/data_set.hpp"
