@@ -1,0 +1,352 @@
+#pragma once
+/// Per-operator evaluation rules, shared by every evaluator.
+///
+/// The rules are templates on the value type (double for the one-row and pair
+/// evaluators, float for the quad evaluator): apply<T>(op, a, b, c) for one
+/// value, apply_lanes<T, Lanes>(op, a, b, c, out) for a group of rows with one
+/// dispatch per call. Nothing here allocates, locks, throws or calls a virtual
+/// function. Bad input gives NaN.
+///
+/// Leaves that read data (variable, the raw-variable history forms) and the
+/// operators that are not kernel operators (f_, D, the expression history
+/// forms, structural operators, whole-data statistics, N, density) are the
+/// evaluators' business: apply() gives NaN for them. The window rules of the
+/// history operators and the whole-data statistics are provided below as
+/// helpers so every evaluator computes them the same way.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "math/expr/expression.hpp"
+#include "math/expr/op.hpp"
+
+namespace math::kernel {
+
+template <class T>
+constexpr T nan() {
+    return std::numeric_limits<T>::quiet_NaN();
+}
+
+template <class T>
+inline bool is_nan(T v) {
+    return std::isnan(v);
+}
+
+inline bool any_nan(double a, double b) { return std::isnan(a) || std::isnan(b); }
+inline bool any_nan(float a, float b) { return std::isnan(a) || std::isnan(b); }
+
+// Special functions: Boost.Math with domain errors, poles and overflow turned
+// into NaN, and any result beyond the largest finite value of the type also
+// NaN. Defined out of line so only kernels.cpp pays for Boost.Math.
+double factorial(double a);
+float factorial(float a);
+double erf(double a);
+float erf(float a);
+double erfc(double a);
+float erfc(float a);
+double asinh(double a);
+float asinh(float a);
+double acosh(double a);
+float acosh(float a);
+double atanh(double a);
+float atanh(float a);
+
+// Truth values are 1 and 0; an argument is true when it is greater than 0.
+template <class T>
+inline T truth(bool b) {
+    return b ? T(1) : T(0);
+}
+
+template <class T>
+inline T step(T a) {
+    if (is_nan(a)) return nan<T>();
+    return a <= T(0) ? T(0) : T(1);
+}
+template <class T>
+inline T sgn(T a) {
+    if (is_nan(a)) return nan<T>();
+    if (a == T(0)) return T(0);
+    return a < T(0) ? T(-1) : T(1);
+}
+template <class T>
+inline T min(T a, T b) {
+    if (any_nan(a, b)) return nan<T>();
+    return b > a ? a : b;
+}
+template <class T>
+inline T max(T a, T b) {
+    if (any_nan(a, b)) return nan<T>();
+    return a > b ? a : b;
+}
+template <class T>
+inline T round(T a) {
+    return a < T(0) ? std::ceil(a - T(0.5)) : std::floor(a + T(0.5));
+}
+template <class T>
+inline T equal(T a, T b) {
+    return any_nan(a, b) ? nan<T>() : truth<T>(a == b);
+}
+template <class T>
+inline T less(T a, T b) {
+    return any_nan(a, b) ? nan<T>() : truth<T>(a < b);
+}
+template <class T>
+inline T less_or_equal(T a, T b) {
+    return any_nan(a, b) ? nan<T>() : truth<T>(a <= b);
+}
+template <class T>
+inline T greater(T a, T b) {
+    return any_nan(a, b) ? nan<T>() : truth<T>(a > b);
+}
+template <class T>
+inline T greater_or_equal(T a, T b) {
+    return any_nan(a, b) ? nan<T>() : truth<T>(a >= b);
+}
+template <class T>
+inline T logical_and(T a, T b) {
+    return any_nan(a, b) ? nan<T>() : truth<T>(a > T(0) && b > T(0));
+}
+template <class T>
+inline T logical_or(T a, T b) {
+    return any_nan(a, b) ? nan<T>() : truth<T>(a > T(0) || b > T(0));
+}
+template <class T>
+inline T logical_xor(T a, T b) {
+    return any_nan(a, b) ? nan<T>() : truth<T>((a > T(0)) != (b > T(0)));
+}
+template <class T>
+inline T logical_not(T a) {
+    if (is_nan(a)) return nan<T>();
+    return truth<T>(a <= T(0));
+}
+/// A NaN condition selects the third argument.
+template <class T>
+inline T if_(T a, T b, T c) {
+    return a > T(0) ? b : c;
+}
+template <class T>
+inline T require(T a) {
+    return a > T(0) ? T(0) : nan<T>();
+}
+template <class T>
+inline T between(T a, T b, T c) {
+    if (is_nan(a) || is_nan(b) || is_nan(c)) return nan<T>();
+    return truth<T>(b <= a && a <= c);
+}
+/// The lower bound wins when the bounds are crossed.
+template <class T>
+inline T constrain(T a, T b, T c) {
+    if (is_nan(a) || is_nan(b) || is_nan(c)) return nan<T>();
+    const T m = a < c ? a : c;
+    return b < m ? m : b;
+}
+template <class T>
+inline T logistic(T a) {
+    return T(1) / (std::exp(-a) + T(1));
+}
+template <class T>
+inline T gauss(T a) {
+    return std::exp(-(a * a));
+}
+
+/// The value of one kernel node from its argument values (unused ones are
+/// ignored). NaN for operators the kernels do not compute (see above).
+template <class T>
+inline T apply(const Op& op, T a, T b, T c) {
+    switch (op.id) {
+    case op::constant: return static_cast<T>(op.real);
+    case op::integer: return static_cast<T>(op.integer);
+    case op::add: return a + b;
+    case op::subtract: return a - b;
+    case op::multiply: return a * b;
+    case op::divide: return a / b;
+    case op::sin: return std::sin(a);
+    case op::cos: return std::cos(a);
+    case op::negate: return -a;
+    case op::factorial: return kernel::factorial(a);
+    case op::pow: return std::pow(a, b);
+    case op::exp: return std::exp(a);
+    case op::log: return std::log(a);
+    case op::abs: return std::abs(a);
+    case op::if_: return if_(a, b, c);
+    case op::equation_equal: return equal(a, b);
+    case op::logistic: return logistic(a);
+    case op::step: return step(a);
+    case op::sgn: return sgn(a);
+    case op::gauss: return gauss(a);
+    case op::min: return kernel::min(a, b);
+    case op::max: return kernel::max(a, b);
+    case op::mod: return std::fmod(a, b);
+    case op::floor: return std::floor(a);
+    case op::ceil: return std::ceil(a);
+    case op::round: return kernel::round(a);
+    case op::tan: return std::tan(a);
+    case op::equal: return equal(a, b);
+    case op::less: return less(a, b);
+    case op::less_or_equal: return less_or_equal(a, b);
+    case op::greater: return greater(a, b);
+    case op::greater_or_equal: return greater_or_equal(a, b);
+    case op::and_: return logical_and(a, b);
+    case op::or_: return logical_or(a, b);
+    case op::xor_: return logical_xor(a, b);
+    case op::not_: return logical_not(a);
+    case op::tanh: return std::tanh(a);
+    case op::sqrt: return std::sqrt(a);
+    case op::asin: return std::asin(a);
+    case op::acos: return std::acos(a);
+    case op::atan: return std::atan(a);
+    case op::atan2: return std::atan2(a, b);
+    case op::require: return require(a);
+    case op::between: return between(a, b, c);
+    case op::constrain: return constrain(a, b, c);
+    case op::erf: return kernel::erf(a);
+    case op::erfc: return kernel::erfc(a);
+    case op::sinh: return std::sinh(a);
+    case op::cosh: return std::cosh(a);
+    case op::asinh: return kernel::asinh(a);
+    case op::acosh: return kernel::acosh(a);
+    case op::atanh: return kernel::atanh(a);
+    default: return nan<T>();
+    }
+}
+
+namespace detail {
+template <class T, int Lanes, class F>
+inline void each_lane(const T* a, const T* b, const T* c, T* out, F f) {
+    for (int k = 0; k < Lanes; ++k) out[k] = f(a[k], b[k], c[k]);
+}
+}  // namespace detail
+
+/// apply() for Lanes rows at once: one dispatch, then a fixed-count loop.
+/// a, b and c must each point at Lanes values (unused ones may repeat a).
+template <class T, int Lanes>
+inline void apply_lanes(const Op& op, const T* a, const T* b, const T* c, T* out) {
+    using detail::each_lane;
+    switch (op.id) {
+    case op::constant:
+    case op::integer: {
+        const T v = op.id == op::constant ? static_cast<T>(op.real) : static_cast<T>(op.integer);
+        for (int k = 0; k < Lanes; ++k) out[k] = v;
+        return;
+    }
+    case op::add:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return x + y; });
+    case op::subtract:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return x - y; });
+    case op::multiply:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return x * y; });
+    case op::divide:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return x / y; });
+    case op::sin:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return std::sin(x); });
+    case op::cos:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return std::cos(x); });
+    case op::negate:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return -x; });
+    case op::pow:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return std::pow(x, y); });
+    case op::exp:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return std::exp(x); });
+    case op::log:
+        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return std::log(x); });
+    default:
+        // The rarer operators share the scalar switch; still no allocation
+        // or virtual call, one dispatch per lane.
+        for (int k = 0; k < Lanes; ++k) out[k] = apply<T>(op, a[k], b[k], c[k]);
+        return;
+    }
+}
+
+// ---- History windows ------------------------------------------------------
+// value_at(k) is the argument at history offset h + k (k = 0 is the newest
+// row); a read before the series start gives NaN, which then propagates.
+
+/// alpha of the mma rule: an old value's weight decays to 0.001 over w steps.
+template <class T>
+inline T mma_alpha(std::int64_t w) {
+    return static_cast<T>(1.0 - std::exp(std::log(0.001) / static_cast<double>(w)));
+}
+
+/// sma: plain mean of the w newest values; NaN for w = 0.
+template <class T, class F>
+inline T window_sma(std::int64_t w, F&& value_at) {
+    if (w <= 0) return nan<T>();
+    T sum = T(0);
+    for (std::int64_t k = 0; k < w; ++k) sum += value_at(k);
+    return sum / static_cast<T>(w);
+}
+
+/// wma: weight w - k on the value at offset k (the newest has weight w).
+template <class T, class F>
+inline T window_wma(std::int64_t w, F&& value_at) {
+    if (w <= 0) return nan<T>();
+    T sum = T(0), weights = T(0);
+    for (std::int64_t k = 0; k < w; ++k) {
+        const T weight = static_cast<T>(w - k);
+        sum += weight * value_at(k);
+        weights += weight;
+    }
+    return sum / weights;
+}
+
+/// mma of an expression: starts from the unscaled oldest value.
+template <class T, class F>
+inline T window_mma_expr(std::int64_t w, F&& value_at) {
+    if (w <= 0) return nan<T>();
+    const T alpha = mma_alpha<T>(w);
+    T d = value_at(w - 1);
+    for (std::int64_t k = w - 2; k >= 0; --k) d = alpha * value_at(k) + (T(1) - alpha) * d;
+    return d;
+}
+
+/// mma of a raw variable read pointwise: the oldest value is scaled by alpha.
+template <class T, class F>
+inline T window_mma_raw(std::int64_t w, F&& value_at) {
+    if (w <= 0) return nan<T>();
+    const T alpha = mma_alpha<T>(w);
+    T d = alpha * value_at(w - 1);
+    for (std::int64_t k = w - 2; k >= 0; --k) d = (T(1) - alpha) * d + alpha * value_at(k);
+    return d;
+}
+
+/// smm: the element at floor(count / 2) of the sorted window (the upper
+/// median). A NaN in the window makes the result NaN, as for the other
+/// windows; `scratch` is the caller's buffer so repeated calls do not allocate.
+template <class T, class F>
+inline T window_smm(std::int64_t w, F&& value_at, std::vector<T>& scratch) {
+    if (w <= 0) return nan<T>();
+    scratch.clear();
+    for (std::int64_t k = 0; k < w; ++k) {
+        const T v = value_at(k);
+        if (is_nan(v)) return nan<T>();
+        scratch.push_back(v);
+    }
+    auto mid = scratch.begin() + static_cast<std::ptrdiff_t>(scratch.size() / 2);
+    std::nth_element(scratch.begin(), mid, scratch.end());
+    return *mid;
+}
+
+// ---- Whole-data statistics ------------------------------------------------
+// Always double precision. The sorting statistics reorder `values` in place.
+// A NaN among the values makes every statistic NaN (sorting NaN with < would
+// be undefined behaviour, and a NaN mean already propagates the same way).
+
+/// Compensated (Kahan) sum.
+double kahan_sum(const double* values, std::size_t count);
+/// Compensated sum divided by the count; a count below 2 divides by 1.
+double stat_mean(const std::vector<double>& values);
+/// Population standard deviation; a count below 2 divides by 1.
+double stat_std(const std::vector<double>& values);
+double stat_sum(const std::vector<double>& values);
+/// Element floor(count / 2) after sorting; 0 for no values.
+double stat_median(std::vector<double>& values);
+/// Element floor(3 count / 4) minus element floor(count / 4); 0 for no values.
+double stat_iqr(std::vector<double>& values);
+/// Compensated mean of sorted elements floor(count / 4) .. floor(3 count / 4) - 1;
+/// fewer than 2 elements divide by 1.
+double stat_iqm(std::vector<double>& values);
+
+}  // namespace math::kernel
