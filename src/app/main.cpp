@@ -1,6 +1,72 @@
+// Entry point of the Glimra Dedicated Server.
 #include <iostream>
+#include <string>
 
-int main() {
-    std::cerr << "Glimra Dedicated Server 0.99.6 Beta (build 2710)\n";
-    return 1;
+#include <boost/program_options.hpp>
+
+#include "kel/core_count.hpp"
+#include "net/io_service.hpp"
+#include "net/server_loop.hpp"
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr const char* banner = "Glimra Dedicated Server 0.99.6 Beta";
+constexpr const char* build = "2710";
+
+std::string port_help(const char* group, int initial) {
+    return std::string(group) + " port (default " + std::to_string(initial) + ")";
+}
+
+// Asio would silently truncate a port to 16 bits and listen somewhere else.
+void check_port(const char* name, int value) {
+    if (value < 0 || value > 65535)
+        throw po::validation_error(po::validation_error::invalid_option_value, name, std::to_string(value));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    int cores = 0;
+    net::Server_settings settings;
+    po::options_description options("Allowed options");
+    options.add_options()
+        ("help,h", "show the help message")
+        ("version,v", "show the version information")
+        ("cores", po::value<int>(&cores), "The number of CPU cores to use (default is all)")
+        ("port", po::value<int>(&settings.port), port_help("Default", settings.port).c_str())
+        ("ssl_port", po::value<int>(&settings.ssl_port), port_help("SSL", settings.ssl_port).c_str())
+        ("glimra_port", po::value<int>(&settings.glimra_port),
+         port_help("Glimra Public API", settings.glimra_port).c_str())
+        ("shutdown", po::value<bool>(&settings.shutdown_when_idle),
+         "automatically halt the server when idle (default false)");
+
+    const std::string program = argc > 0 ? argv[0] : "glimra-server";
+    try {
+        po::variables_map vm;
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::notify(vm);
+        if (vm.count("help")) {
+            std::cerr << "\n" << banner << " (build " << build << ")\n"
+                      << "\nUSAGE: " << program << " [options]\n\n"
+                      << options << "\n";
+            return 0;
+        }
+        if (vm.count("version")) {
+            std::cerr << banner << " (build " << build << ")\n";
+            return 0;
+        }
+        check_port("port", settings.port);
+        check_port("ssl_port", settings.ssl_port);
+        check_port("glimra_port", settings.glimra_port);
+        if (vm.count("cores")) kel::set_core_count(cores);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n" << "Use --help for more options.\n";
+        return 1;
+    }
+
+    net::global_io_service();
+    const net::Loop_hooks hooks = net::default_loop_hooks(net::make_server_runner(settings, &std::cout));
+    return net::run_server_loop(hooks, program, settings.shutdown_when_idle);
 }

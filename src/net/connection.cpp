@@ -1,0 +1,149 @@
+#include "net/connection.hpp"
+
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/io_service.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+void report_extraction_error(const char* what) {
+    error_log() << "Error extracting recieved object: " << what << std::endl;
+}
+
+Connection::Connection(asio::ssl::context& context, std::ostream* log)
+    : stream_(global_io_service(), context),
+      clock_([] { return std::chrono::steady_clock::now(); }),
+      log_(log) {
+    send_start_ = last_chunk_ = clock_();
+}
+
+Connection::~Connection() = default;
+
+void Connection::disconnect() {
+    const bool was_open = is_open();
+    if (was_open) {
+        error_code ignored;
+        socket().close(ignored);
+    }
+    reading_ = false;
+    on_disconnect(was_open);
+}
+
+void Connection::fail(const error_code& ec, const char* what) {
+    // Our own close cancels the pending operation; that is not a failure of
+    // the peer and the disconnect handling has already run.
+    if (ec == asio::error::operation_aborted && !is_open()) {
+        reading_ = false;
+        return;
+    }
+    fail(ec.message(), what);
+}
+
+void Connection::fail(const std::string& message, const char* what) {
+    error_log() << what << message << std::endl;
+    disconnect();
+}
+
+void Connection::read_value(std::function<void(std::uint32_t)> handler) {
+    reading_ = true;
+    asio::async_read(stream_, asio::buffer(value_buffer_),
+                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+                         reading_ = false;
+                         if (ec) return fail(ec, "Error reading command id: ");
+                         handler(get_be32(value_buffer_));
+                     });
+}
+
+void Connection::read_object_text(std::function<void(const std::string&)> handler) {
+    reading_ = true;
+    asio::async_read(stream_, asio::buffer(size_buffer_),
+                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+                         on_size(ec, handler);
+                     });
+}
+
+void Connection::on_size(const error_code& ec, std::function<void(const std::string&)> handler) {
+    if (ec) return fail(ec, "Error reading buffer size: ");
+    const std::uint32_t n = get_be32(size_buffer_);
+    if (n > max_frame_bytes)
+        return fail("frame length " + std::to_string(n) + " exceeds the limit of " +
+                        std::to_string(max_frame_bytes) + " bytes",
+                    "Error reading buffer size: ");
+    payload_.resize(n);
+    asio::async_read(stream_, asio::buffer(payload_),
+                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+                         if (ec) return fail(ec, "Error reading buffer: ");
+                         reading_ = false;
+                         std::string text;
+                         try {
+                             text = decode_blob(payload_.data(), payload_.size());
+                         } catch (const std::exception& e) {
+                             report_extraction_error(e.what());
+                             disconnect();
+                             return;
+                         }
+                         // Large frames must not pin their memory while idle.
+                         std::vector<char>().swap(payload_);
+                         handler(text);
+                     });
+}
+
+void Connection::write_value(std::uint32_t value, std::function<void()> handler) {
+    write_bytes(encode_value_frame(value), std::move(handler));
+}
+
+void Connection::write_bytes(std::string bytes, std::function<void()> handler) {
+    sends_.push_back({std::move(bytes), std::move(handler)});
+    if (!writing_) start_send();
+}
+
+void Connection::start_send() {
+    writing_ = true;
+    sent_in_front_ = 0;
+    send_total_ = sends_.front().bytes.size();
+    send_done_ = 0;
+    send_start_ = last_chunk_ = clock_();
+    send_rate_ = 0;
+    write_chunk();
+}
+
+void Connection::write_chunk() {
+    const std::string& bytes = sends_.front().bytes;
+    asio::async_write(stream_, asio::buffer(bytes.data() + sent_in_front_, bytes.size() - sent_in_front_),
+                      asio::transfer_at_least(1),
+                      [this, self = shared_from_this()](const error_code& ec, std::size_t n) {
+                          on_chunk(ec, n);
+                      });
+}
+
+void Connection::on_chunk(const error_code& ec, std::size_t n) {
+    if (ec) {
+        writing_ = false;
+        sends_.clear();
+        return fail(ec, "Error writing: ");
+    }
+    sent_in_front_ += n;
+    const bool in_one_piece = send_done_ == 0 && sent_in_front_ == send_total_;
+    send_done_ += n;
+    const Time_point now = clock_();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_chunk_).count();
+    send_rate_ = double(n) * 1000.0 / double(ms <= 1 ? 1 : ms);
+    last_chunk_ = now;
+    if (!in_one_piece && now - send_start_ > std::chrono::milliseconds(1000))
+        log() << send_progress_text(send_done_, send_total_, send_rate_) << std::endl;
+    if (sent_in_front_ < send_total_) return write_chunk();
+    std::function<void()> handler = std::move(sends_.front().handler);
+    sends_.pop_front();
+    if (sends_.empty())
+        writing_ = false;
+    else
+        start_send();
+    if (handler) handler();
+}
+
+}  // namespace net

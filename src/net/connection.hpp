@@ -1,0 +1,136 @@
+#pragma once
+/// Desktop and peer framing over TLS: value frames, compressed text-archive
+/// object frames, chunked sends with progress lines.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/enable_shared_from_this.hpp>
+
+#include "kel/archive.hpp"
+#include "net/framing.hpp"
+
+namespace net {
+
+/// Base of both ends of the desktop protocol (server side and peer client).
+/// Every pending operation holds a shared pointer to the connection; all
+/// handlers run on the I/O thread, so the flags and counters need no lock.
+/// At most one read and one write are outstanding: the command loops read a
+/// frame, answer it, then read the next.
+class Connection : public boost::enable_shared_from_this<Connection> {
+public:
+    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    using Time_point = std::chrono::steady_clock::time_point;
+    using Clock = std::function<Time_point()>;
+
+    Connection(boost::asio::ssl::context& context, std::ostream* log);
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /// Runs once per close, after the socket was closed; `was_open` tells
+    /// whether this close is the one that closed it.
+    virtual void on_disconnect(bool was_open) = 0;
+
+    Stream& stream() { return stream_; }
+    boost::asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
+    bool is_open() const { return stream_.next_layer().is_open(); }
+    bool is_reading() const { return reading_; }
+    bool is_writing() const { return writing_; }
+
+    /// Closes the socket if open, clears reading, then on_disconnect.
+    void disconnect();
+
+    /// Replaces the clock behind the send-progress lines.
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+    /// The handler receives the value, host order.
+    void read_value(std::function<void(std::uint32_t)> handler);
+
+    /// Reads one object frame and extracts `T...` in order from its archive.
+    /// On an undecodable frame the handler is not called and the connection
+    /// is closed.
+    template <class... T, class Handler>
+    void read_object(Handler handler);
+
+    void write_value(std::uint32_t value, std::function<void()> handler);
+
+    /// Saves the items into one archive and sends it as one object frame.
+    template <class... T>
+    void write_object(std::function<void()> handler, const T&... items);
+
+    /// Sends raw, already framed bytes; handler runs once all are written.
+    void write_bytes(std::string bytes, std::function<void()> handler);
+
+protected:
+    /// The decoded text of one object frame.
+    void read_object_text(std::function<void(const std::string&)> handler);
+
+    /// Writes `what` + the error's message to the error log, then closes.
+    void fail(const boost::system::error_code& ec, const char* what);
+    void fail(const std::string& message, const char* what);
+
+    std::ostream& log() { return *log_; }
+
+private:
+    struct Send {
+        std::string bytes;
+        std::function<void()> handler;
+    };
+    void start_send();
+    void write_chunk();
+    void on_chunk(const boost::system::error_code& ec, std::size_t n);
+    void on_size(const boost::system::error_code& ec, std::function<void(const std::string&)> handler);
+
+    Stream stream_;
+    unsigned char value_buffer_[4] = {};
+    unsigned char size_buffer_[4] = {};
+    std::vector<char> payload_;
+    std::deque<Send> sends_;
+    std::size_t sent_in_front_ = 0;
+    bool reading_ = false;
+    bool writing_ = false;
+    std::uint64_t send_total_ = 0;
+    std::uint64_t send_done_ = 0;
+    Time_point send_start_;
+    Time_point last_chunk_;
+    double send_rate_ = 0;
+    Clock clock_;
+    std::ostream* log_;
+};
+
+/// Writes "Error extracting recieved object: " + what to the error log.
+void report_extraction_error(const char* what);
+
+template <class... T, class Handler>
+void Connection::read_object(Handler handler) {
+    auto self = shared_from_this();
+    read_object_text([this, self, handler](const std::string& text) mutable {
+        std::tuple<T...> items;
+        try {
+            std::apply([&text](T&... item) { kel::load_text(text, item...); }, items);
+        } catch (const std::exception& e) {
+            report_extraction_error(e.what());
+            disconnect();
+            return;
+        }
+        std::apply(handler, std::move(items));
+    });
+}
+
+template <class... T>
+void Connection::write_object(std::function<void()> handler, const T&... items) {
+    write_bytes(encode_object_frame(kel::save_text(items...)), std::move(handler));
+}
+
+}  // namespace net

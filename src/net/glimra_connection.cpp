@@ -1,0 +1,122 @@
+#include "net/glimra_connection.hpp"
+
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include "net/framing.hpp"
+#include "net/io_service.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+Glimra_connection::Glimra_connection(std::ostream* server_log)
+    : log_(server_log, "0.0.0.0"), socket_(std::make_unique<tcp::socket>(global_io_service())) {}
+
+Glimra_connection::~Glimra_connection() {
+    if (is_open()) log_ << "Disconnected" << std::endl;
+    close_logs();
+    if (coordinator_ && coordinator_->is_running()) coordinator_->stop_all();
+}
+
+void Glimra_connection::close_logs() {
+    log_.close();
+    if (coordinator_) coordinator_->close_logs();
+}
+
+void Glimra_connection::start() {
+    coordinator_ = boost::make_shared<Client>(&log_);
+    auto self = shared_from_this();
+    write_status(0, "Connected successully", [self] { self->read_next_command(); });
+}
+
+void Glimra_connection::disconnect() {
+    const bool was_open = is_open();
+    // A fresh socket rather than a closed one, so that a handler still
+    // holding a reference to the old socket never sees it reused.
+    std::unique_ptr<tcp::socket> old = std::move(socket_);
+    socket_ = std::make_unique<tcp::socket>(global_io_service());
+    error_code ignored;
+    old->close(ignored);
+    old.reset();
+    if (coordinator_) coordinator_->stop_all();
+    if (was_open) log_ << "Disconnected" << std::endl;
+}
+
+void Glimra_connection::fail(const error_code& ec, const char* what) {
+    if (ec == asio::error::operation_aborted && !is_open()) return;  // our own close
+    error_log() << what << ec.message() << std::endl;
+    disconnect();
+}
+
+void Glimra_connection::read_command(std::function<void(std::uint32_t)> handler) {
+    asio::async_read(*socket_, asio::buffer(length_word_),
+                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+                         if (ec) return fail(ec, "Error reading buffer: ");
+                         handler(get_le32(length_word_));
+                     });
+}
+
+void Glimra_connection::read_request(std::function<void(std::string)> handler) {
+    asio::async_read(*socket_, asio::buffer(length_word_),
+                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+        if (ec) return fail(ec, "Error reading buffer size: ");
+        const std::uint32_t n = get_le32(length_word_);
+        if (n > max_frame_bytes) {
+            error_log() << "Error reading buffer size: request length " << n << " exceeds the limit of "
+                        << max_frame_bytes << " bytes" << std::endl;
+            return disconnect();
+        }
+        receive_.resize(n);
+        asio::async_read(*socket_, asio::buffer(receive_),
+                         [this, self, handler](const error_code& ec, std::size_t) {
+                             if (ec) return fail(ec, "Error reading buffer: ");
+                             std::string text(receive_.begin(), receive_.end());
+                             std::vector<char>().swap(receive_);
+                             handler(std::move(text));
+                         });
+    });
+}
+
+void Glimra_connection::write_status(std::int32_t code, const std::string& text, std::function<void()> handler) {
+    write_bytes(encode_status_frame(code, text), std::move(handler));
+}
+
+void Glimra_connection::write_data(const std::string& bytes, std::function<void()> handler) {
+    write_bytes(encode_data_frame(bytes), std::move(handler));
+}
+
+void Glimra_connection::write_bytes(std::string bytes, std::function<void()> handler) {
+    sends_.push_back({std::move(bytes), std::move(handler)});
+    if (writing_) return;
+    writing_ = true;
+    sent_in_front_ = 0;
+    write_chunk();
+}
+
+void Glimra_connection::write_chunk() {
+    const std::string& bytes = sends_.front().bytes;
+    asio::async_write(*socket_, asio::buffer(bytes.data() + sent_in_front_, bytes.size() - sent_in_front_),
+                      asio::transfer_at_least(1),
+                      [this, self = shared_from_this()](const error_code& ec, std::size_t n) {
+                          if (ec) {
+                              writing_ = false;
+                              sends_.clear();
+                              return fail(ec, "Error writing: ");
+                          }
+                          sent_in_front_ += n;
+                          if (sent_in_front_ < sends_.front().bytes.size()) return write_chunk();
+                          std::function<void()> handler = std::move(sends_.front().handler);
+                          sends_.pop_front();
+                          sent_in_front_ = 0;
+                          writing_ = !sends_.empty();
+                          if (writing_) write_chunk();
+                          if (handler) handler();
+                      });
+}
+
+}  // namespace net

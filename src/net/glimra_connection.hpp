@@ -1,0 +1,73 @@
+#pragma once
+/// Server side of the Public API: plain TCP, little-endian frames.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "kel/logger.hpp"
+#include "net/client.hpp"
+
+namespace net {
+
+/// One Public API client. Greets with status 0 "Connected successully", then
+/// reads command frames. Every pending operation holds a shared pointer to
+/// the connection; handlers run on the I/O thread only.
+class Glimra_connection : public boost::enable_shared_from_this<Glimra_connection> {
+public:
+    explicit Glimra_connection(std::ostream* server_log);
+    ~Glimra_connection();
+    Glimra_connection(const Glimra_connection&) = delete;
+    Glimra_connection& operator=(const Glimra_connection&) = delete;
+
+    boost::asio::ip::tcp::socket& socket() { return *socket_; }
+    bool is_open() const { return socket_->is_open(); }
+    bool is_searching() const { return coordinator_ && coordinator_->is_running(); }
+    kel::Logger& logger() { return log_; }
+    void close_logs();
+
+    /// Called by the server once the socket is accepted.
+    void start();
+
+    /// Swaps in a fresh closed socket, stops the coordinator, logs
+    /// "Disconnected" when the socket was open.
+    void disconnect();
+
+    /// Framing primitives of the command loop. A read or write failure writes
+    /// its text to the error log and disconnects; the handler is not called.
+    void read_command(std::function<void(std::uint32_t)> handler);
+    void read_request(std::function<void(std::string)> handler);
+    void write_status(std::int32_t code, const std::string& text, std::function<void()> handler);
+    void write_data(const std::string& bytes, std::function<void()> handler);
+
+private:
+    void read_next_command();
+    void on_command(std::uint32_t id);
+    void wait_for_close();
+    void write_bytes(std::string bytes, std::function<void()> handler);
+    void write_chunk();
+    void fail(const boost::system::error_code& ec, const char* what);
+
+    kel::Logger log_;
+    boost::shared_ptr<Client> coordinator_;
+    std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+    unsigned char length_word_[4] = {};
+    std::vector<char> receive_;
+    struct Send {
+        std::string bytes;
+        std::function<void()> handler;
+    };
+    std::deque<Send> sends_;
+    std::size_t sent_in_front_ = 0;
+    bool writing_ = false;
+};
+
+}  // namespace net

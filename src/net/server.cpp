@@ -1,0 +1,315 @@
+#include "net/server.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+
+#include "kel/core_count.hpp"
+#include "net/glimra_connection.hpp"
+#include "net/io_service.hpp"
+#include "net/server_connection.hpp"
+#include "net/tls_certificate.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* banner = "Glimra Dedicated Server 0.99.6 Beta";
+constexpr const char* build = "2710";
+
+void open_acceptor(tcp::acceptor& acceptor, int port) {
+    acceptor.open(tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
+    acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+// The file holds a private key: create it readable by us only, and never
+// follow a name that already exists.
+void write_private_file(const std::string& path_template, std::string& path, const std::string& text) {
+    std::vector<char> name(path_template.begin(), path_template.end());
+    name.push_back('\0');
+    const int fd = ::mkstemps(name.data(), 4);
+    if (fd < 0)
+        throw std::runtime_error("Error writing to temporary server certificate file: " + path_template);
+    path = name.data();
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("Error writing to temporary server certificate file: " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::runtime_error("Error writing to temporary server certificate file: " + path);
+}
+
+}  // namespace
+
+std::recursive_mutex& server_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+std::string active_connections_text(std::size_t count) {
+    return "Server has " + std::to_string(count) + " active connection" + (count >= 2 ? "s" : "");
+}
+
+Server::Server(bool shutdown_when_idle, int port, int ssl_port, int glimra_port, std::ostream* log,
+               Idle_schedule schedule)
+    : log_(log, ""),
+      context_(asio::ssl::context::sslv23),
+      desktop_acceptor_(global_io_service()),
+      tls_acceptor_(global_io_service()),
+      api_acceptor_(global_io_service()),
+      idle_timer_(global_io_service()),
+      shutdown_when_idle_(shutdown_when_idle),
+      schedule_(schedule) {
+    open_acceptor(desktop_acceptor_, port);
+    open_acceptor(tls_acceptor_, ssl_port);
+    open_acceptor(api_acceptor_, glimra_port);
+    port_bound_ = desktop_acceptor_.local_endpoint().port();
+    ssl_port_bound_ = tls_acceptor_.local_endpoint().port();
+    glimra_port_bound_ = api_acceptor_.local_endpoint().port();
+
+    context_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::single_dh_use);
+    try {
+        const std::string pem = cert_file_path();
+        context_.use_certificate_file(pem, asio::ssl::context::pem);
+        context_.use_private_key_file(pem, asio::ssl::context::pem);
+    } catch (...) {
+        // The destructor will not run: do not leave the key behind.
+        remove_temp_cert_file();
+        throw;
+    }
+
+    log_ << banner << " (build " << build << ")\n";
+    log_ << "Using " << kel::core_count() << " CPU cores\n";
+    log_ << "\n";
+    if (shutdown_when_idle_) log_ << "The system will shutdown (halt -f) when idle\n\n";
+}
+
+Server::~Server() {
+    close_logs();
+    stop();
+    remove_temp_cert_file();
+}
+
+std::string Server::cert_file_path() {
+    if (boost::filesystem::exists("mycert.pem")) return "mycert.pem";
+    if (!temp_cert_file_.empty() && boost::filesystem::exists(temp_cert_file_)) return temp_cert_file_;
+    const std::string dir = boost::filesystem::current_path().string();
+    write_private_file(dir + "/glimra-cert-XXXXXX.pem", temp_cert_file_, generated_certificate_pem());
+    return temp_cert_file_;
+}
+
+void Server::remove_temp_cert_file() {
+    if (temp_cert_file_.empty()) return;
+    try {
+        boost::filesystem::remove(temp_cert_file_);
+    } catch (const std::exception& e) {
+        std::cerr << "Caught exception cleaning temporary file: " << e.what() << std::endl;
+    }
+}
+
+void Server::run() {
+    auto self = shared_from_this();
+    asio::post(global_io_service(), [self] { self->listen_desktop(true, true); });
+    asio::post(global_io_service(), [self] { self->listen_api(); });
+    idle_timer_.cancel();
+    idle_timer_.expires_after(schedule_.first_check);
+    arm_idle_timer();
+}
+
+void Server::arm_idle_timer() {
+    idle_timer_.async_wait([self = shared_from_this()](const error_code&) { self->on_idle_timer(); });
+}
+
+void Server::log_accepting(const char* what, tcp::acceptor& acceptor) {
+    error_code ec;
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
+    log_ << what << asio::ip::host_name(ec) << ":" << local.port() << " (" << local << ")" << std::endl;
+}
+
+void Server::listen_desktop(bool plain, bool tls) {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    if (stopping_) return;
+    auto self = shared_from_this();
+    if (plain) {
+        log_accepting("Accepting Glimra connections on: ", desktop_acceptor_);
+        auto connection = boost::make_shared<Server_connection>(context_, &log_);
+        desktop_acceptor_.async_accept(connection->socket(), [self, connection](const error_code& ec) {
+            self->on_accept_desktop(Acceptor_kind::plain, connection, ec);
+        });
+    }
+    if (tls) {
+        log_accepting("Accepting Glimra SSL connections on: ", tls_acceptor_);
+        auto connection = boost::make_shared<Server_connection>(context_, &log_);
+        tls_acceptor_.async_accept(connection->socket(), [self, connection](const error_code& ec) {
+            self->on_accept_desktop(Acceptor_kind::tls, connection, ec);
+        });
+    }
+}
+
+void Server::listen_api() {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    if (stopping_) return;
+    log_accepting("Accepting Glimra Public API connections on: ", api_acceptor_);
+    auto connection = boost::make_shared<Glimra_connection>(&log_);
+    auto self = shared_from_this();
+    api_acceptor_.async_accept(connection->socket(),
+                               [self, connection](const error_code& ec) { self->on_accept_api(connection, ec); });
+}
+
+void Server::on_accept_desktop(Acceptor_kind kind, boost::shared_ptr<Server_connection> connection,
+                               const error_code& ec) {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    error_code ignored;
+    if (stopping_) {
+        connection->socket().close(ignored);
+        prune_connections();
+        return;
+    }
+    if (ec) {
+        connection->socket().close(ignored);
+        log_ << (kind == Acceptor_kind::plain ? "Error accepting connection: " : "Error accepting ssl connection: ")
+             << ec.message() << std::endl;
+    } else {
+        log_ << "Accepted: " << connection->socket().remote_endpoint() << std::endl;
+        desktop_connections_.push_back(connection);
+        connection->start();
+    }
+    prune_connections();
+    if (kind == Acceptor_kind::plain) {
+        log_ << "Total connections: " << desktop_connections_.size() + api_connections_.size() << "\n";
+        listen_desktop(true, false);
+    } else {
+        listen_desktop(false, true);
+    }
+}
+
+void Server::on_accept_api(boost::shared_ptr<Glimra_connection> connection, const error_code& ec) {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    error_code ignored;
+    if (stopping_) {
+        connection->socket().close(ignored);
+        prune_connections();
+        return;
+    }
+    if (ec) {
+        connection->socket().close(ignored);
+        log_ << "Error accepting Glimra connection: " << ec.message() << std::endl;
+    } else {
+        log_ << "Accepted: " << connection->socket().remote_endpoint() << std::endl;
+        api_connections_.push_back(connection);
+        connection->start();
+    }
+    prune_connections();
+    log_ << "Total connections: " << desktop_connections_.size() + api_connections_.size() << "\n";
+    listen_api();
+}
+
+void Server::prune_connections() {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    for (std::size_t i = desktop_connections_.size(); i-- > 0;) {
+        const auto& c = desktop_connections_[i];
+        if (c && !c->is_open() && !c->is_searching()) desktop_connections_.erase(desktop_connections_.begin() + i);
+    }
+    for (std::size_t i = api_connections_.size(); i-- > 0;) {
+        const auto& c = api_connections_[i];
+        if (c && !c->is_open() && !c->is_searching()) api_connections_.erase(api_connections_.begin() + i);
+    }
+}
+
+std::size_t Server::desktop_connection_count() const {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    return desktop_connections_.size();
+}
+
+std::size_t Server::api_connection_count() const {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    return api_connections_.size();
+}
+
+void Server::on_idle_timer() {
+    if (stopping_) return;  // cancelled by close()
+    std::size_t active = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(server_mutex());
+        for (const auto& c : desktop_connections_)
+            if (c && c->is_open() && c->is_searching()) ++active;
+        for (const auto& c : api_connections_)
+            if (c && c->is_open() && c->is_searching()) ++active;
+    }
+    log_ << active_connections_text(active) << "\n";
+    if (active == 0 && shutdown_when_idle_) {
+        log_ << "Server is inactive, shutting down before next hour begins" << std::endl;
+        throw server_shutdown_exception();
+    }
+    idle_timer_.expires_at(idle_timer_.expiry() + schedule_.interval);
+    arm_idle_timer();
+}
+
+void Server::close_logs() {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    log_.close();
+    for (const auto& c : desktop_connections_)
+        if (c) c->close_logs();
+    for (const auto& c : api_connections_)
+        if (c) c->close_logs();
+}
+
+void Server::close() {
+    stopping_ = true;
+    error_code ignored;
+    idle_timer_.cancel();
+    desktop_acceptor_.close(ignored);
+    tls_acceptor_.close(ignored);
+    api_acceptor_.close(ignored);
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    for (const auto& c : desktop_connections_)
+        if (c && c->is_open()) c->disconnect();
+    for (const auto& c : api_connections_)
+        if (c && c->is_open()) c->disconnect();
+}
+
+void Server::stop() {
+    stopping_ = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(server_mutex());
+        for (const auto& c : desktop_connections_)
+            if (c && c->is_open()) c->disconnect();
+        for (const auto& c : api_connections_)
+            if (c && c->is_open()) c->disconnect();
+    }
+    // The disconnects told every coordinator to stop; wait for their searches.
+    for (;;) {
+        bool busy = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(server_mutex());
+            for (const auto& c : desktop_connections_)
+                if (c && (c->is_open() || c->is_searching())) busy = true;
+            for (const auto& c : api_connections_)
+                if (c && (c->is_open() || c->is_searching())) busy = true;
+        }
+        if (!busy) break;
+        std::this_thread::yield();
+    }
+    prune_connections();
+}
+
+}  // namespace net

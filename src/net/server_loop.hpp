@@ -1,0 +1,61 @@
+#pragma once
+/// The entry point's retry loop: run a server, report what ended it, wait,
+/// run a fresh one; then the exit sequence.
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "net/server.hpp"
+
+namespace net {
+
+/// Thrown when SIGINT or SIGTERM arrives: ends the loop through the normal
+/// teardown, and the machine is never halted for it.
+class stop_requested_exception : public std::exception {
+public:
+    const char* what() const noexcept override { return "Stop requested"; }
+};
+
+/// Everything the loop does to the outside world, so that tests can replace it.
+struct Loop_hooks {
+    /// One server lifetime: returns or throws when the run ends.
+    std::function<void()> run_server;
+    /// The pause before a retry (one second).
+    std::function<void()> sleep_before_retry;
+    /// Wall-clock seconds, for the error-rate rule.
+    std::function<std::time_t()> now;
+    /// Runs a shell command ("halt -f", "pause"); failures are ignored.
+    std::function<void(const std::string&)> shell;
+    std::ostream* err = nullptr;
+};
+
+/// The lines printed after "bind: Permission denied", each with its newline.
+std::string bind_failure_advice(const std::string& program);
+
+/// Runs servers until one asks to shut down, a stop is requested, or more
+/// than 100 errors have been counted more than 55 minutes after the start.
+/// Returns the exit status (always 1).
+int run_server_loop(const Loop_hooks& hooks, const std::string& program, bool shutdown_when_idle);
+
+/// What the real process passes as Loop_hooks::run_server: creates a Server on
+/// the global I/O service, runs the service until a handler throws, then
+/// tears the server down so its ports and certificate file are released
+/// before the next one starts. SIGINT and SIGTERM become
+/// stop_requested_exception.
+struct Server_settings {
+    bool shutdown_when_idle = false;
+    int port = 80;
+    int ssl_port = 443;
+    int glimra_port = 22112;
+    Idle_schedule schedule;
+};
+std::function<void()> make_server_runner(const Server_settings& settings, std::ostream* log);
+
+/// The hooks of the real process: std::system, a one-second sleep, time().
+Loop_hooks default_loop_hooks(std::function<void()> run_server);
+
+}  // namespace net
