@@ -213,6 +213,23 @@ inline T apply(const Op& op, T a, T b, T c) {
     }
 }
 
+/// A tree node's value from all of its argument values: NaN when there are
+/// fewer than min_args (or min_args exceeds 3); otherwise the kernel on the
+/// first arguments, then a left fold over every further argument, whatever
+/// the operator's max_args: add(1, 2, 3, 4) = add(add(add(1, 2), 3), 4).
+template <class T>
+inline T apply_fold(const Op& op, const T* values, std::size_t count) {
+    const int n = op::min_args(op.id);
+    if (n > 3 || count < static_cast<std::size_t>(n)) return nan<T>();
+    const T a = count > 0 ? values[0] : nan<T>();
+    const T b = count > 1 ? values[1] : nan<T>();
+    const T c = count > 2 ? values[2] : nan<T>();
+    T result = apply<T>(op, a, b, c);
+    for (std::size_t j = n > 2 ? static_cast<std::size_t>(n) : 2; j < count; ++j)
+        result = apply<T>(op, result, values[j], nan<T>());
+    return result;
+}
+
 namespace detail {
 template <class T, int Lanes, class F>
 inline void each_lane(const T* a, const T* b, const T* c, T* out, F f) {

@@ -1,0 +1,311 @@
+#include "math/expr/kernels.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace math;
+
+constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// Same value, both NaN, or the same zero (the sign of a zero is part of a
+// rule such as round(-0.4) = -0).
+template <class T>
+::testing::AssertionResult same(T got, T want) {
+    if (std::isnan(want) ? std::isnan(got)
+                         : (got == want && std::signbit(got) == std::signbit(want)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << ", want " << want;
+}
+
+// As same(), but non-zero values may differ by a few units in the last place,
+// since float math functions round on their own.
+::testing::AssertionResult close(float got, float want) {
+    if (std::isnan(want) || want == 0 || std::isinf(want)) return same(got, want);
+    if (std::abs(got - want) <= 4 * std::numeric_limits<float>::epsilon() * std::abs(want))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << ", want " << want;
+}
+
+struct Case {
+    op::OP_ID id;
+    double a, b, c, want;
+};
+
+// One row per rule; the edge cases worth pinning down are listed with them.
+const Case cases[] = {
+    {op::add, 1, 2, 0, 3},
+    {op::add, inf, -inf, 0, nan_},
+    {op::subtract, 10, 1, 0, 9},
+    {op::multiply, 3, -2, 0, -6},
+    {op::divide, 1, 0, 0, inf},
+    {op::divide, 0, 0, 0, nan_},
+    {op::sin, 0, 0, 0, 0},
+    {op::cos, 0, 0, 0, 1},
+    {op::negate, 2, 0, 0, -2},
+    {op::negate, nan_, 0, 0, nan_},
+    {op::factorial, 3, 0, 0, 6},
+    {op::factorial, 0, 0, 0, 1},
+    {op::factorial, -1, 0, 0, nan_},
+    {op::factorial, 200, 0, 0, nan_},
+    {op::factorial, nan_, 0, 0, nan_},
+    {op::pow, 2, 3, 0, 8},
+    {op::pow, -8, 1.0 / 3, 0, nan_},
+    {op::exp, 0, 0, 0, 1},
+    {op::log, 0, 0, 0, -inf},
+    {op::log, -1, 0, 0, nan_},
+    {op::abs, -3, 0, 0, 3},
+    {op::abs, nan_, 0, 0, nan_},
+    {op::if_, 1, 2, 3, 2},
+    {op::if_, 0, 2, 3, 3},
+    {op::if_, nan_, 1, 2, 2},
+    {op::if_, 1, nan_, 2, nan_},
+    {op::equation_equal, 2, 2, 0, 1},
+    {op::equation_equal, nan_, 2, 0, nan_},
+    {op::custom0_, 1, 1, 1, nan_},
+    {op::custom3_, 1, 1, 1, nan_},
+    {op::logistic, 0, 0, 0, 0.5},
+    {op::logistic, -inf, 0, 0, 0},
+    {op::step, 0, 0, 0, 0},
+    {op::step, 0.1, 0, 0, 1},
+    {op::step, nan_, 0, 0, nan_},
+    {op::sgn, -0.0, 0, 0, 0},
+    {op::sgn, -3, 0, 0, -1},
+    {op::sgn, inf, 0, 0, 1},
+    {op::sgn, nan_, 0, 0, nan_},
+    {op::gauss, 0, 0, 0, 1},
+    {op::gauss, 2, 0, 0, std::exp(-4.0)},
+    {op::min, 1, 2, 0, 1},
+    {op::min, 1, nan_, 0, nan_},
+    {op::min, -inf, 2, 0, -inf},
+    {op::max, 1, 2, 0, 2},
+    {op::max, nan_, 2, 0, nan_},
+    {op::mod, 7, 3, 0, 1},
+    {op::mod, -7, 3, 0, -1},
+    {op::mod, 1, 0, 0, nan_},
+    {op::floor, -0.5, 0, 0, -1},
+    {op::ceil, -0.5, 0, 0, -0.0},
+    {op::round, -2.5, 0, 0, -3},
+    {op::round, 2.5, 0, 0, 3},
+    {op::round, -0.4, 0, 0, -0.0},
+    {op::round, 0.4, 0, 0, 0},
+    {op::round, nan_, 0, 0, nan_},
+    {op::tan, 0, 0, 0, 0},
+    {op::equal, inf, inf, 0, 1},
+    {op::equal, 1, 2, 0, 0},
+    {op::equal, nan_, nan_, 0, nan_},
+    {op::less, nan_, 1, 0, nan_},
+    {op::less, -inf, 1, 0, 1},
+    {op::less, 1, 1, 0, 0},
+    {op::less_or_equal, 1, 1, 0, 1},
+    {op::less_or_equal, 1, nan_, 0, nan_},
+    {op::greater, 2, 1, 0, 1},
+    {op::greater, 1, 1, 0, 0},
+    {op::greater_or_equal, 1, 1, 0, 1},
+    {op::greater_or_equal, nan_, 1, 0, nan_},
+    {op::and_, 1, 0.5, 0, 1},
+    {op::and_, 1, 0, 0, 0},
+    {op::and_, 0, nan_, 0, nan_},
+    {op::or_, 0, 0.5, 0, 1},
+    {op::or_, -1, 0, 0, 0},
+    {op::or_, 1, nan_, 0, nan_},
+    {op::xor_, 1, 0, 0, 1},
+    {op::xor_, 1, 1, 0, 0},
+    {op::xor_, nan_, 1, 0, nan_},
+    {op::not_, 0, 0, 0, 1},
+    {op::not_, 2, 0, 0, 0},
+    {op::not_, nan_, 0, 0, nan_},
+    {op::tanh, 0, 0, 0, 0},
+    {op::sqrt, 4, 0, 0, 2},
+    {op::sqrt, -1, 0, 0, nan_},
+    {op::asin, 1, 0, 0, std::asin(1.0)},
+    {op::asin, 2, 0, 0, nan_},
+    {op::acos, 1, 0, 0, 0},
+    {op::atan, inf, 0, 0, std::atan(inf)},
+    {op::atan2, 1, -1, 0, std::atan2(1.0, -1.0)},
+    {op::require, 0, 0, 0, nan_},
+    {op::require, 0.1, 0, 0, 0},
+    {op::require, nan_, 0, 0, nan_},
+    {op::between, 3, 3, 3, 1},
+    {op::between, 4, 3, 3, 0},
+    {op::between, 3, nan_, 3, nan_},
+    {op::constrain, 5, 0, 3, 3},
+    {op::constrain, -1, 0, 3, 0},
+    {op::constrain, 2, 4, 3, 4},
+    {op::constrain, 2, 0, nan_, nan_},
+    {op::erf, 0, 0, 0, 0},
+    {op::erf, inf, 0, 0, 1},
+    {op::erf, nan_, 0, 0, nan_},
+    {op::erfc, 0, 0, 0, 1},
+    {op::erfc, -inf, 0, 0, 2},
+    {op::sinh, 0, 0, 0, 0},
+    {op::cosh, 0, 0, 0, 1},
+    {op::asinh, 0, 0, 0, 0},
+    {op::asinh, inf, 0, 0, nan_},
+    {op::acosh, 1, 0, 0, 0},
+    {op::acosh, 0.5, 0, 0, nan_},
+    {op::atanh, 0, 0, 0, 0},
+    {op::atanh, 1, 0, 0, nan_},
+    {op::atanh, -2, 0, 0, nan_},
+    // Operators the evaluators handle themselves are NaN here.
+    {op::variable, 1, 1, 1, nan_},
+    {op::delay_raw, 1, 1, 1, nan_},
+    {op::f_, 1, 1, 1, nan_},
+    {op::mean, 1, 1, 1, nan_},
+    {static_cast<op::OP_ID>(83), 1, 1, 1, nan_},
+    {static_cast<op::OP_ID>(-1), 1, 1, 1, nan_},
+};
+
+TEST(Kernels, EachRuleInDoubleAndInEveryLaneWidth) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << op::op_name(c.id) << "(" << c.a << ", " << c.b << ", " << c.c << ")");
+        const Op o(c.id);
+        EXPECT_TRUE(same(kernel::apply<double>(o, c.a, c.b, c.c), c.want));
+
+        const double a2[2] = {c.a, c.a}, b2[2] = {c.b, c.b}, c2[2] = {c.c, c.c};
+        double out2[2];
+        kernel::apply_lanes<double, 2>(o, a2, b2, c2, out2);
+        EXPECT_TRUE(same(out2[1], c.want));
+    }
+}
+
+// The quad evaluator computes in float; every row above is also exact (or
+// correctly rounded) in single precision.
+TEST(Kernels, SinglePrecisionLanesAgreeWithDouble) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << op::op_name(c.id) << "(" << c.a << ", " << c.b << ", " << c.c << ")");
+        const Op o(c.id);
+        const float fa = static_cast<float>(c.a), fb = static_cast<float>(c.b), fc = static_cast<float>(c.c);
+        const float a4[4] = {fa, fa, fa, fa}, b4[4] = {fb, fb, fb, fb}, c4[4] = {fc, fc, fc, fc};
+        float out4[4];
+        kernel::apply_lanes<float, 4>(o, a4, b4, c4, out4);
+        const float want = kernel::apply<float>(o, fa, fb, fc);
+        for (float v : out4) EXPECT_TRUE(same(v, want));
+        EXPECT_TRUE(close(want, static_cast<float>(c.want))) << "double rule gives " << c.want;
+    }
+}
+
+TEST(Kernels, LeavesGiveTheirStoredValues) {
+    const double unused[1] = {nan_};
+    double out[1];
+    kernel::apply_lanes<double, 1>(Op::make_constant(-2.5), unused, unused, unused, out);
+    EXPECT_EQ(out[0], -2.5);
+    kernel::apply_lanes<double, 1>(Op::make_integer(-7), unused, unused, unused, out);
+    EXPECT_EQ(out[0], -7.0);
+    EXPECT_TRUE(std::isnan(kernel::apply<double>(Op::make_constant(nan_), 0, 0, 0)));
+    EXPECT_TRUE(std::isinf(kernel::apply<float>(Op::make_constant(1e300), 0, 0, 0)));
+}
+
+// Overflow is judged against the evaluator's own type.
+TEST(Kernels, SpecialFunctionOverflowFollowsTheValueType) {
+    EXPECT_TRUE(std::isfinite(kernel::factorial(34.0f)));
+    EXPECT_TRUE(std::isnan(kernel::factorial(35.0f)));
+    EXPECT_TRUE(std::isfinite(kernel::factorial(35.0)));
+    EXPECT_TRUE(std::isfinite(kernel::factorial(170.0)));
+    EXPECT_TRUE(std::isnan(kernel::factorial(171.0)));
+    EXPECT_TRUE(std::isnan(kernel::factorial(-2.0f)));
+    EXPECT_FLOAT_EQ(kernel::factorial(0.5f), static_cast<float>(std::tgamma(1.5)));
+}
+
+TEST(Kernels, FoldsExtraArgumentsLeftToRight) {
+    const struct {
+        op::OP_ID id;
+        std::vector<double> args;
+        double want;
+    } folds[] = {
+        {op::add, {1, 2, 3, 4}, 10},
+        {op::subtract, {10, 1, 2}, 7},
+        {op::divide, {8, 2, 2}, 2},
+        {op::pow, {2, 3, 2}, 64},
+        {op::add, {1}, nan_},  // fewer than min_args
+        {op::if_, {1, 2}, nan_},
+        {op::max, {1, 5, 3}, 5},  // beyond max_args still folds
+        {op::sin, {0}, 0},
+        {op::constant, {}, 0},
+    };
+    for (const auto& f : folds) {
+        SCOPED_TRACE(op::op_name(f.id));
+        EXPECT_TRUE(same(kernel::apply_fold<double>(Op(f.id), f.args.data(), f.args.size()), f.want));
+    }
+}
+
+TEST(Kernels, HistoryWindows) {
+    // values[k] is the argument k rows back; k = 0 is the current row.
+    const std::vector<double> values = {4, 3, 2, 1};
+    auto at = [&](std::int64_t k) { return k < static_cast<std::int64_t>(values.size()) ? values[k] : nan_; };
+    const double alpha2 = 1 - std::exp(std::log(0.001) / 2);
+    std::vector<double> scratch;
+
+    const struct {
+        const char* what;
+        double got, want;
+    } windows[] = {
+        {"sma 0", kernel::window_sma<double>(0, at), nan_},
+        {"sma 3", kernel::window_sma<double>(3, at), 3},
+        {"sma past the start", kernel::window_sma<double>(5, at), nan_},
+        {"wma 0", kernel::window_wma<double>(0, at), nan_},
+        {"wma 3", kernel::window_wma<double>(3, at), (3 * 4 + 2 * 3 + 1 * 2) / 6.0},
+        {"mma expr 0", kernel::window_mma_expr<double>(0, at), nan_},
+        {"mma expr 1", kernel::window_mma_expr<double>(1, at), 4},
+        {"mma expr 2", kernel::window_mma_expr<double>(2, at), alpha2 * 4 + (1 - alpha2) * 3},
+        {"mma raw 0", kernel::window_mma_raw<double>(0, at), nan_},
+        {"mma raw 1", kernel::window_mma_raw<double>(1, at), 0.999 * 4},
+        {"mma raw 2", kernel::window_mma_raw<double>(2, at), (1 - alpha2) * alpha2 * 3 + alpha2 * 4},
+        {"smm 0", kernel::window_smm<double>(0, at, scratch), nan_},
+        {"smm 4", kernel::window_smm<double>(4, at, scratch), 3},
+        {"smm 3", kernel::window_smm<double>(3, at, scratch), 3},
+        {"smm past the start", kernel::window_smm<double>(5, at, scratch), nan_},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.what);
+        if (std::isnan(w.want))
+            EXPECT_TRUE(std::isnan(w.got)) << w.got;
+        else
+            EXPECT_NEAR(w.got, w.want, 1e-12);
+    }
+}
+
+TEST(Kernels, WholeDataStatistics) {
+    using V = std::vector<double>;
+    const struct {
+        const char* what;
+        double (*stat)(V&);
+        V values;
+        double want;
+    } stats[] = {
+        {"median of nothing", kernel::stat_median, {}, 0},
+        {"median odd", kernel::stat_median, {5, 1, 3}, 3},
+        {"median even takes the upper", kernel::stat_median, {4, 1, 3, 2}, 3},
+        {"median with NaN", kernel::stat_median, {1, nan_, 3}, nan_},
+        {"iqr of nothing", kernel::stat_iqr, {}, 0},
+        {"iqr", kernel::stat_iqr, {8, 1, 2, 3, 4, 5, 6, 7}, 7 - 3},
+        {"iqr with NaN", kernel::stat_iqr, {nan_, 1, 2, 3}, nan_},
+        {"iqm", kernel::stat_iqm, {8, 1, 2, 3, 4, 5, 6, 7}, (3 + 4 + 5 + 6) / 4.0},
+        {"iqm of one", kernel::stat_iqm, {7}, 0},  // floor(1/4) .. floor(3/4): empty range
+        {"iqm of nothing", kernel::stat_iqm, {}, 0},
+        {"mean of one", [](V& v) { return kernel::stat_mean(v); }, {2.5}, 2.5},
+        {"mean of nothing", [](V& v) { return kernel::stat_mean(v); }, {}, 0},
+        {"mean", [](V& v) { return kernel::stat_mean(v); }, {1, 2, 3, 6}, 3},
+        {"sum", [](V& v) { return kernel::stat_sum(v); }, {1, 2, 3, 6}, 12},
+        {"std is the population deviation", [](V& v) { return kernel::stat_std(v); }, {2, 4, 4, 4, 5, 5, 7, 9}, 2},
+        {"std of one", [](V& v) { return kernel::stat_std(v); }, {3}, 0},
+    };
+    for (auto s : stats) {
+        SCOPED_TRACE(s.what);
+        EXPECT_TRUE(same(s.stat(s.values), s.want));
+    }
+}
+
+TEST(Kernels, CompensatedSumKeepsSmallTerms) {
+    std::vector<double> v = {1e16};
+    for (int i = 0; i < 1000; ++i) v.push_back(1.0);
+    v.push_back(-1e16);
+    EXPECT_EQ(kernel::stat_sum(v), 1000.0);
+}
+
+}  // namespace
