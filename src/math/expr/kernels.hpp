@@ -232,13 +232,22 @@ inline T apply_fold(const Op& op, const T* values, std::size_t count) {
 
 namespace detail {
 template <class T, int Lanes, class F>
+inline void each_lane(const T* a, T* out, F f) {
+    for (int k = 0; k < Lanes; ++k) out[k] = f(a[k]);
+}
+template <class T, int Lanes, class F>
+inline void each_lane(const T* a, const T* b, T* out, F f) {
+    for (int k = 0; k < Lanes; ++k) out[k] = f(a[k], b[k]);
+}
+template <class T, int Lanes, class F>
 inline void each_lane(const T* a, const T* b, const T* c, T* out, F f) {
     for (int k = 0; k < Lanes; ++k) out[k] = f(a[k], b[k], c[k]);
 }
 }  // namespace detail
 
-/// apply() for Lanes rows at once: one dispatch, then a fixed-count loop.
-/// a, b and c must each point at Lanes values (unused ones may repeat a).
+/// apply() for Lanes rows at once: one dispatch per call, then a fixed-count
+/// loop over the lanes. a, b and c must each point at Lanes values (unused
+/// ones are not read).
 template <class T, int Lanes>
 inline void apply_lanes(const Op& op, const T* a, const T* b, const T* c, T* out) {
     using detail::each_lane;
@@ -249,30 +258,58 @@ inline void apply_lanes(const Op& op, const T* a, const T* b, const T* c, T* out
         for (int k = 0; k < Lanes; ++k) out[k] = v;
         return;
     }
-    case op::add:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return x + y; });
-    case op::subtract:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return x - y; });
-    case op::multiply:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return x * y; });
-    case op::divide:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return x / y; });
-    case op::sin:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return std::sin(x); });
-    case op::cos:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return std::cos(x); });
-    case op::negate:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return -x; });
-    case op::pow:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T) { return std::pow(x, y); });
-    case op::exp:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return std::exp(x); });
-    case op::log:
-        return each_lane<T, Lanes>(a, b, c, out, [](T x, T, T) { return std::log(x); });
+    case op::sin: return each_lane<T, Lanes>(a, out, [](T x) { return std::sin(x); });
+    case op::cos: return each_lane<T, Lanes>(a, out, [](T x) { return std::cos(x); });
+    case op::negate: return each_lane<T, Lanes>(a, out, [](T x) { return -x; });
+    case op::factorial: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::factorial(x); });
+    case op::exp: return each_lane<T, Lanes>(a, out, [](T x) { return std::exp(x); });
+    case op::log: return each_lane<T, Lanes>(a, out, [](T x) { return std::log(x); });
+    case op::abs: return each_lane<T, Lanes>(a, out, [](T x) { return std::abs(x); });
+    case op::logistic: return each_lane<T, Lanes>(a, out, [](T x) { return logistic(x); });
+    case op::step: return each_lane<T, Lanes>(a, out, [](T x) { return step(x); });
+    case op::sgn: return each_lane<T, Lanes>(a, out, [](T x) { return sgn(x); });
+    case op::gauss: return each_lane<T, Lanes>(a, out, [](T x) { return gauss(x); });
+    case op::floor: return each_lane<T, Lanes>(a, out, [](T x) { return std::floor(x); });
+    case op::ceil: return each_lane<T, Lanes>(a, out, [](T x) { return std::ceil(x); });
+    case op::round: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::round(x); });
+    case op::tan: return each_lane<T, Lanes>(a, out, [](T x) { return std::tan(x); });
+    case op::not_: return each_lane<T, Lanes>(a, out, [](T x) { return logical_not(x); });
+    case op::tanh: return each_lane<T, Lanes>(a, out, [](T x) { return std::tanh(x); });
+    case op::sqrt: return each_lane<T, Lanes>(a, out, [](T x) { return std::sqrt(x); });
+    case op::asin: return each_lane<T, Lanes>(a, out, [](T x) { return std::asin(x); });
+    case op::acos: return each_lane<T, Lanes>(a, out, [](T x) { return std::acos(x); });
+    case op::atan: return each_lane<T, Lanes>(a, out, [](T x) { return std::atan(x); });
+    case op::require: return each_lane<T, Lanes>(a, out, [](T x) { return require(x); });
+    case op::erf: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::erf(x); });
+    case op::erfc: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::erfc(x); });
+    case op::sinh: return each_lane<T, Lanes>(a, out, [](T x) { return std::sinh(x); });
+    case op::cosh: return each_lane<T, Lanes>(a, out, [](T x) { return std::cosh(x); });
+    case op::asinh: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::asinh(x); });
+    case op::acosh: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::acosh(x); });
+    case op::atanh: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::atanh(x); });
+    case op::add: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return x + y; });
+    case op::subtract: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return x - y; });
+    case op::multiply: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return x * y; });
+    case op::divide: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return x / y; });
+    case op::pow: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return std::pow(x, y); });
+    case op::equation_equal: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return equal(x, y); });
+    case op::min: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return kernel::min(x, y); });
+    case op::max: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return kernel::max(x, y); });
+    case op::mod: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return std::fmod(x, y); });
+    case op::equal: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return equal(x, y); });
+    case op::less: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return less(x, y); });
+    case op::less_or_equal: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return less_or_equal(x, y); });
+    case op::greater: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return greater(x, y); });
+    case op::greater_or_equal: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return greater_or_equal(x, y); });
+    case op::and_: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return logical_and(x, y); });
+    case op::or_: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return logical_or(x, y); });
+    case op::xor_: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return logical_xor(x, y); });
+    case op::atan2: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return std::atan2(x, y); });
+    case op::if_: return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T z) { return if_(x, y, z); });
+    case op::between: return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T z) { return between(x, y, z); });
+    case op::constrain: return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T z) { return constrain(x, y, z); });
     default:
-        // The rarer operators share the scalar switch; still no allocation
-        // or virtual call, one dispatch per lane.
-        for (int k = 0; k < Lanes; ++k) out[k] = apply<T>(op, a[k], b[k], c[k]);
+        for (int k = 0; k < Lanes; ++k) out[k] = nan<T>();
         return;
     }
 }

@@ -190,6 +190,24 @@ TEST(Kernels, SinglePrecisionLanesAgreeWithDouble) {
     }
 }
 
+// Both entry points must hold the same rule for every operator.
+TEST(Kernels, LanesAndScalarAgreeOnEveryIdAndArgumentMix) {
+    const double grid[] = {-2.5, -1, -0.0, 0, 0.5, 1, 3, 40, inf, -inf, nan_};
+    for (int id = -1; id <= op::op_count; ++id) {
+        const Op o(static_cast<op::OP_ID>(id));
+        for (double a : grid)
+            for (double b : grid)
+                for (double c : grid) {
+                    const double a4[4] = {a, b, c, a}, b4[4] = {b, c, a, b}, c4[4] = {c, a, b, c};
+                    double out[4];
+                    kernel::apply_lanes<double, 4>(o, a4, b4, c4, out);
+                    for (int k = 0; k < 4; ++k)
+                        ASSERT_TRUE(same(out[k], kernel::apply<double>(o, a4[k], b4[k], c4[k])))
+                            << op::op_name(id) << " lane " << k << " (" << a4[k] << ", " << b4[k] << ", " << c4[k] << ")";
+                }
+    }
+}
+
 TEST(Kernels, LeavesGiveTheirStoredValues) {
     const double unused[1] = {nan_};
     double out[1];
