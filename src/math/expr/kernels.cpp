@@ -18,10 +18,11 @@ namespace bmp = boost::math::policies;
 
 // Domain errors, poles and overflow come back as NaN or infinity instead of
 // exceptions: a failing row costs no more than any other, and the finiteness
-// check below turns all of them into NaN.
+// check below turns all of them into NaN. Computing in double (not long
+// double) keeps a special function within a few times the cost of exp.
 using Nan_policy = bmp::policy<bmp::domain_error<bmp::ignore_error>, bmp::pole_error<bmp::ignore_error>,
                                bmp::overflow_error<bmp::ignore_error>,
-                               bmp::evaluation_error<bmp::ignore_error>>;
+                               bmp::evaluation_error<bmp::ignore_error>, bmp::promote_double<false>>;
 
 template <class T>
 T finite_or_nan(double r) {
