@@ -1,5 +1,6 @@
 #include "math/expr/expression.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -169,11 +170,22 @@ bool Expression::contains_variable(std::int32_t x_index) const {
     return false;
 }
 
+namespace {
+
+void collect_x_indices(const Expression& e, std::set<std::int32_t>& out) {
+    if (e.op.id == op::variable) out.insert(e.op.x_index);
+    for (const Expression& a : e.args) collect_x_indices(a, out);
+}
+
+}  // namespace
+
 int Expression::variable_count(const Context& context) const {
-    int n = 0;
-    for (std::int32_t i = 0; i < context.num_inputs; ++i)
-        if (contains_variable(i)) ++n;
-    return n;
+    // One walk over the tree rather than one per input: num_inputs comes from
+    // a received context and may be anything up to 2^31 - 1.
+    std::set<std::int32_t> used;
+    collect_x_indices(*this, used);
+    return static_cast<int>(std::count_if(used.begin(), used.end(),
+                                          [&](std::int32_t i) { return i >= 0 && i < context.num_inputs; }));
 }
 
 bool Expression::contains_subtree(const Expression& p, const Context& context) const {

@@ -161,6 +161,9 @@ TEST(Expression_tree, CountsAndSearches) {
     EXPECT_FALSE(e.contains_variable(2));
     EXPECT_EQ(e.variable_count(default_context(5)), 2);
     EXPECT_EQ(e.variable_count(default_context(4)), 1);  // x4 is beyond num_inputs
+    Context huge;
+    huge.num_inputs = INT_MAX;  // as a received context may claim; must not walk per input
+    EXPECT_EQ(make_add(x(-1), make_add(x(INT_MAX - 1), x(3))).variable_count(huge), 2);
     EXPECT_EQ(e.depth(), 5u);
     EXPECT_FALSE(e.uses_history());
     EXPECT_FALSE(e.all_kernel());  // f_ is not a kernel operator
