@@ -249,6 +249,52 @@ TEST(Context_archive, OlderVersionsAreFixedUpAfterLoading) {
     }
 }
 
+TEST(Context_archive, OlderXmlVersionsAreFixedUpToo) {
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n"
+        "<!DOCTYPE boost_serialization>\n"
+        "<boost_serialization signature=\"serialization::archive\" version=\"9\">\n";
+    const std::string common =
+        "<variable_names class_id=\"1\" tracking_level=\"0\" version=\"0\">"
+        "<count>2</count><item_version>0</item_version><item>x</item><item>y</item></variable_names>"
+        "<ops class_id=\"2\" tracking_level=\"0\" version=\"0\"><count>1</count><item_version>0</item_version>"
+        "<item>3</item></ops>"
+        "<op_complexities><count>2</count><item_version>0</item_version><item>7</item><item>8</item></op_complexities>"
+        "<function_context class_id=\"3\" tracking_level=\"0\" version=\"0\"><count>0</count>"
+        "<item_version>1</item_version></function_context>"
+        "<num_functions>1</num_functions><num_inputs>2</num_inputs>";
+    const std::string history =
+        "<allowed_raw_vars><count>0</count><item_version>0</item_version></allowed_raw_vars>"
+        "<max_history_offset>5</max_history_offset><num_raw_variables>0</num_raw_variables>";
+    const struct {
+        const char* what;
+        std::string xml;
+        std::int32_t max_history;
+    } cases[] = {
+        {"version 0", head + "<context class_id=\"0\" tracking_level=\"0\" version=\"0\">" + common +
+                          "</context>\n</boost_serialization>\n",
+         0},
+        {"version 1", head + "<context class_id=\"0\" tracking_level=\"0\" version=\"1\">" + common + history +
+                          "</context>\n</boost_serialization>\n",
+         4},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Context c;
+        kel::load_xml(k.xml, "context", c);
+        EXPECT_EQ(c.variable_names, (std::vector<std::string>{"x", "y"}));
+        EXPECT_EQ(c.ops, std::vector<op::OP_ID>{op::add});
+        ASSERT_EQ(c.op_complexities.size(), 83u);
+        EXPECT_EQ(c.op_complexities[1], 8.0);
+        EXPECT_EQ(c.op_complexities[2], 1.0);
+        EXPECT_EQ(c.allowed_raw_vars, (std::vector<std::int32_t>{0, 1}));
+        EXPECT_EQ(c.max_history_offset, k.max_history);
+        EXPECT_EQ(c.num_raw_variables, 2);
+        EXPECT_EQ(c.num_functions, 1);
+        EXPECT_EQ(c.num_inputs, 2);
+    }
+}
+
 TEST(Context_archive, Version1HistoryConversionReachesFunctionContexts) {
     // One function context; both carry max_history_offset 3 as stored by a
     // version-1 writer. The class version is written once, before the parent.

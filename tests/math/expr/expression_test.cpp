@@ -3,7 +3,9 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -332,6 +334,33 @@ TEST(Expression_archive, RoundTripsInBothArchiveKinds) {
             EXPECT_EQ(std::signbit(back->op.real), std::signbit(e.op.real));
             EXPECT_TRUE(back->op.real == e.op.real || (std::isnan(back->op.real) && std::isnan(e.op.real)));
         }
+    }
+}
+
+Expression random_tree(std::mt19937& rng, int depth) {
+    const double reals[] = {0.0, -0.0, 0.1, -1e300, 5e-324, nan_, inf, -inf, 3.141592653589793};
+    Op o(static_cast<op::OP_ID>(std::uniform_int_distribution<int>(-2, op::op_count + 2)(rng)));
+    o.real = reals[rng() % std::size(reals)];
+    o.integer = static_cast<std::int32_t>(rng());
+    o.x_index = static_cast<std::int32_t>(rng() % 7) - 1;
+    o.misc_index = static_cast<std::int32_t>(rng());
+    Expression e(o);
+    const int children = depth > 0 ? static_cast<int>(rng() % 4) : 0;
+    for (int i = 0; i < children; ++i) e.args.push_back(random_tree(rng, depth - 1));
+    return e;
+}
+
+TEST(Expression_archive, RandomTreesSurviveBothArchiveKinds) {
+    std::mt19937 rng(20261212);
+    for (int i = 0; i < 200; ++i) {
+        const Expression e = random_tree(rng, 6);
+        Expression from_text, from_xml;
+        kel::load_text(kel::save_text(e), from_text);
+        kel::load_xml(kel::save_xml("expression", e), "expression", from_xml);
+        ASSERT_EQ(from_text, e) << i;
+        ASSERT_EQ(from_xml, e) << i;
+        // Saving again gives the same bytes: unused fields travel too.
+        EXPECT_EQ(kel::save_text(from_text), kel::save_text(e));
     }
 }
 
