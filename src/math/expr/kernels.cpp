@@ -45,10 +45,11 @@ double atanh_d(double a) { return std::isnan(a) ? a : boost::math::atanh(a, Nan_
 
 double factorial(double a) { return finite_or_nan<double>(factorial_d(a)); }
 float factorial(float a) { return finite_or_nan<float>(factorial_d(a)); }
-double erf(double a) { return finite_or_nan<double>(erf_d(a)); }
-float erf(float a) { return finite_or_nan<float>(erf_d(a)); }
-double erfc(double a) { return finite_or_nan<double>(erfc_d(a)); }
-float erfc(float a) { return finite_or_nan<float>(erfc_d(a)); }
+// erf and erfc hand a NaN argument back as it came, payload included.
+double erf(double a) { return std::isnan(a) ? a : finite_or_nan<double>(erf_d(a)); }
+float erf(float a) { return std::isnan(a) ? a : finite_or_nan<float>(erf_d(a)); }
+double erfc(double a) { return std::isnan(a) ? a : finite_or_nan<double>(erfc_d(a)); }
+float erfc(float a) { return std::isnan(a) ? a : finite_or_nan<float>(erfc_d(a)); }
 double asinh(double a) { return finite_or_nan<double>(asinh_d(a)); }
 float asinh(float a) { return finite_or_nan<float>(asinh_d(a)); }
 double acosh(double a) { return finite_or_nan<double>(acosh_d(a)); }

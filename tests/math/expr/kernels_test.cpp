@@ -1,6 +1,8 @@
 #include "math/expr/kernels.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -228,6 +230,16 @@ TEST(Kernels, SpecialFunctionOverflowFollowsTheValueType) {
     EXPECT_TRUE(std::isnan(kernel::factorial(171.0)));
     EXPECT_TRUE(std::isnan(kernel::factorial(-2.0f)));
     EXPECT_FLOAT_EQ(kernel::factorial(0.5f), static_cast<float>(std::tgamma(1.5)));
+}
+
+TEST(Kernels, ErfPassesANanArgumentThroughUnchanged) {
+    const double payload = std::nan("42");
+    for (double got : {kernel::erf(payload), kernel::erfc(payload)}) {
+        std::uint64_t want_bits, got_bits;
+        std::memcpy(&want_bits, &payload, sizeof payload);
+        std::memcpy(&got_bits, &got, sizeof got);
+        EXPECT_EQ(got_bits, want_bits);
+    }
 }
 
 TEST(Kernels, FoldsExtraArgumentsLeftToRight) {
