@@ -1,0 +1,181 @@
+// net::Connection framing over real TLS on loopback.
+#include <cmath>
+#include <limits>
+#include <regex>
+
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include "integration/loopback_pair.hpp"
+#include "net/error_code.hpp"
+#include "net/framing.hpp"
+
+namespace {
+
+using glimra_test::Loopback_pair;
+using glimra_test::run_io_until;
+
+TEST(Connection, ObjectRoundTripKeepsErrorCodeAndNonFiniteDoubles) {
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    const double inf = std::numeric_limits<double>::infinity();
+    bool got = false;
+    p.server->read_object<net::Error_code, double, double, double>(
+        [&](net::Error_code code, double a, double b, double c) {
+            EXPECT_EQ(code, net::Error_code::success("Paused search successfully"));
+            EXPECT_EQ(a, inf);
+            EXPECT_EQ(b, -inf);
+            EXPECT_TRUE(std::isnan(c));
+            got = true;
+        });
+    bool sent = false;
+    p.client->write_object([&] { sent = true; }, net::Error_code::success("Paused search successfully"), inf, -inf,
+                           std::numeric_limits<double>::quiet_NaN());
+    ASSERT_TRUE(run_io_until([&] { return got && sent; }));
+    EXPECT_FALSE(p.server->is_reading());
+    EXPECT_FALSE(p.client->is_writing());
+}
+
+TEST(Connection, ReadsMessageSplitAtEveryByteOffset) {
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    const std::string message =
+        net::encode_value_frame(300) + net::encode_object_frame(kel::save_text(net::Error_code::failure("split")));
+    for (std::size_t k = 0; k <= message.size(); ++k) {
+        SCOPED_TRACE(k);
+        std::uint32_t value = 0;
+        net::Error_code code;
+        bool got = false;
+        p.server->read_value([&](std::uint32_t v) {
+            value = v;
+            p.server->read_object<net::Error_code>([&](net::Error_code c) {
+                code = c;
+                got = true;
+            });
+        });
+        // Two writes, each finished before the next starts, so the halves
+        // reach the reader separately.
+        bool first = false;
+        p.client->write_bytes(message.substr(0, k), [&] { first = true; });
+        ASSERT_TRUE(run_io_until([&] { return first; }));
+        p.client->write_bytes(message.substr(k), [] {});
+        ASSERT_TRUE(run_io_until([&] { return got; }));
+        EXPECT_EQ(value, 300u);
+        EXPECT_EQ(code, net::Error_code::failure("split"));
+    }
+    EXPECT_TRUE(p.server->disconnects.empty());
+}
+
+std::string frame_of_blob(const std::string& blob) {
+    std::string frame;
+    net::put_be32(frame, static_cast<std::uint32_t>(blob.size()));
+    return frame + blob;
+}
+
+TEST(Connection, UndecodableObjectIsReportedAndDisconnects) {
+    std::string huge_u;
+    net::put_be32(huge_u, 0xffffffffu);
+    huge_u += "abcd";
+    std::string corrupt = net::encode_blob(kel::save_text(net::Error_code()));
+    corrupt[7] ^= 0x5a;
+    const struct { const char* name; std::string frame; const char* reason; } cases[] = {
+        {"U of zero", frame_of_blob(std::string(4, '\0')), ""},
+        {"no blob at all", frame_of_blob(""), ""},
+        {"corrupt zlib stream", frame_of_blob(corrupt), ""},
+        {"text that is no archive", net::encode_object_frame("hello"), ""},
+        {"uncompressed length over the limit", frame_of_blob(huge_u), "exceeds the limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback_pair p;
+        ASSERT_TRUE(p.ready());
+        bool handler_called = false;
+        p.server->read_object<net::Error_code>([&](net::Error_code) { handler_called = true; });
+        p.client->write_bytes(c.frame, [] {});
+        ASSERT_TRUE(run_io_until([&] { return !p.server->disconnects.empty(); }));
+        EXPECT_FALSE(handler_called);
+        EXPECT_EQ(p.server->disconnects, std::vector<bool>{true});
+        EXPECT_FALSE(p.server->is_open());
+        EXPECT_EQ(p.errors.str().rfind("Error extracting recieved object: ", 0), 0u) << p.errors.str();
+        EXPECT_NE(p.errors.str().find(c.reason), std::string::npos) << p.errors.str();
+    }
+}
+
+TEST(Connection, ReadFailuresNameTheirStep) {
+    std::string oversized;
+    net::put_be32(oversized, net::max_frame_bytes + 1);
+    std::string truncated;
+    net::put_be32(truncated, 100);
+    truncated += "only ten b";
+    const struct { const char* name; std::string bytes; bool object; const char* want; } cases[] = {
+        {"oversized N", oversized, true,
+         "Error reading buffer size: frame length 536870913 exceeds the limit of 536870912 bytes\n"},
+        {"peer leaves inside the body", truncated, true, "Error reading buffer: "},
+        {"peer leaves inside the length", "ab", true, "Error reading buffer size: "},
+        {"peer leaves inside a value", "ab", false, "Error reading command id: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback_pair p;
+        ASSERT_TRUE(p.ready());
+        if (c.object)
+            p.server->read_object<net::Error_code>([](net::Error_code) { ADD_FAILURE(); });
+        else
+            p.server->read_value([](std::uint32_t) { ADD_FAILURE(); });
+        bool sent = false;
+        p.client->write_bytes(c.bytes, [&] { sent = true; });
+        ASSERT_TRUE(run_io_until([&] { return sent; }));
+        if (std::string(c.want).find("exceeds") == std::string::npos) p.client->disconnect();
+        ASSERT_TRUE(run_io_until([&] { return !p.server->disconnects.empty(); }));
+        EXPECT_EQ(p.server->disconnects, std::vector<bool>{true});
+        EXPECT_EQ(p.errors.str().rfind(c.want, 0), 0u) << p.errors.str();
+    }
+}
+
+/// Sends `size` incompressible bytes with a clock that moves 400 ms per
+/// reading, and returns the progress lines logged.
+std::vector<std::string> progress_lines_for(std::size_t size) {
+    Loopback_pair p;
+    EXPECT_TRUE(p.ready());
+    auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+    p.server->set_clock([t] { return *t += std::chrono::milliseconds(400); });
+    std::string bytes(size, '\0');
+    std::uint32_t x = 12345;
+    for (char& b : bytes) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    std::string received(size, '\0');
+    bool read = false, sent = false;
+    boost::asio::async_read(p.client->stream(), boost::asio::buffer(&received[0], size),
+                            [&](const boost::system::error_code& ec, std::size_t) { read = !ec; });
+    p.server->write_bytes(bytes, [&] { sent = true; });
+    EXPECT_TRUE(run_io_until([&] { return read && sent; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(received == bytes);
+    std::vector<std::string> lines;
+    std::istringstream in(p.server_log.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Connection, LongSendsLogProgressInTheirUnit) {
+    const struct { std::size_t size; const char* unit; } cases[] = {{20u << 20, "MB"}, {1u << 20, "KB"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto lines = progress_lines_for(c.size);
+        ASSERT_FALSE(lines.empty());
+        const std::regex form(std::string(R"(Sending data: (\d+)% \((\d+)/(\d+) )") + c.unit + R"(\) \(\S+ )" +
+                              c.unit + R"(/s\))");
+        int last_percent = -1;
+        for (const auto& line : lines) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+            EXPECT_GE(std::stoi(m[1]), last_percent);
+            last_percent = std::stoi(m[1]);
+        }
+        EXPECT_EQ(last_percent, 100);
+    }
+}
+
+TEST(Connection, SendInOnePieceLogsNothing) {
+    EXPECT_TRUE(progress_lines_for(4).empty());
+}
+
+}  // namespace
