@@ -1,0 +1,348 @@
+#include "math/expr/printer.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "math/expr/bytecode.hpp"
+#include "math/expr/context.hpp"
+#include "math/expr/op.hpp"
+
+namespace math {
+namespace {
+
+constexpr char parameter_letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr int parameter_letter_count = sizeof parameter_letters - 1;
+constexpr std::size_t max_number_text = 255;
+
+/// Whether `format` formats exactly one double: "%", flags, width, precision,
+/// an optional "l", one of a A e E f F g G, and no other conversion ("%%"
+/// aside). Handing printf anything else would read arguments that are not
+/// there, so such a format counts as failed.
+bool formats_one_double(const std::string& format) {
+    std::size_t i = 1;
+    const auto digits = [&] {
+        std::size_t n = 0;
+        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) ++i, ++n;
+        return n;
+    };
+    while (i < format.size() && format[i] != '\0' && std::strchr("-+ #0", format[i])) ++i;
+    if (digits() > 3) return false;
+    if (i < format.size() && format[i] == '.') {
+        ++i;
+        if (digits() > 3) return false;
+    }
+    if (i < format.size() && format[i] == 'l') ++i;
+    if (i >= format.size() || format[i] == '\0' || !std::strchr("aAeEfFgG", format[i])) return false;
+    for (++i; i < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (i + 1 >= format.size() || format[i + 1] != '%') return false;
+        ++i;
+    }
+    return true;
+}
+
+/// printf of one double into at most max_number_text characters; false on
+/// failure.
+bool format_double(const char* format, double value, std::string& out) {
+    char buf[max_number_text + 1];
+    const int n = std::snprintf(buf, sizeof buf, format, value);
+    if (n < 0 || std::size_t(n) > max_number_text) return false;
+    out.assign(buf, std::size_t(n));
+    return true;
+}
+
+std::string variable_token(std::int32_t x_index, const Context& context) {
+    if (x_index < 0) return "??";
+    const std::size_t i = std::size_t(x_index);
+    if (i < context.variable_names.size() && !context.variable_names[i].empty()) return context.variable_names[i];
+    return "_" + std::to_string(x_index);
+}
+
+std::string constant_token(double value, const std::string& format) {
+    if (std::isnan(value)) return "(nan)";
+    if (std::isinf(value)) return value > 0 ? "(+inf)" : "(-inf)";
+    const char* sign = value < 0 ? "-" : "";
+    if (format.empty()) return std::string(sign) + "c_";
+    if (format[0] != '%') return sign + format;
+    std::string text;
+    if (!(formats_one_double(format) && format_double(format.c_str(), value, text))) format_double("%g", value, text);
+    return shorten_exponent(std::move(text));
+}
+
+/// Walks one tree and writes its text. An explicit stack replaces recursion,
+/// so trees of any depth print without touching the end of the stack.
+class Printer {
+public:
+    enum class Mode { plain, substituted, display };
+
+    Printer(const Context& context, const std::string& format, Mode mode, const std::vector<Bytecode>* programs)
+        : context_(context), format_(format), mode_(mode), programs_(programs) {
+        if (programs_) bodies_.resize(programs_->size());
+    }
+
+    std::string print(const Expression& e, bool wrap) {
+        const Env top{nullptr, nullptr};
+        Resolved root = resolve(&e, &top);
+        stack_.push_back(Item{root.node, root.env, wrap, 0, nullptr, {}});
+        while (!stack_.empty()) {
+            Item item = std::move(stack_.back());
+            stack_.pop_back();
+            if (!item.node) {
+                if (item.text) out_ += item.text;
+                else out_ += item.owned;
+                continue;
+            }
+            visit(*item.node, item.env, item.wrap, item.repeat);
+        }
+        return std::move(out_);
+    }
+
+private:
+    /// Where variables of a substituted program body come from: the arguments
+    /// of the f_ node, read in the environment of that node. The top level
+    /// has no arguments.
+    struct Env {
+        const std::vector<Expression>* args;
+        const Env* outer;
+    };
+    struct Resolved {
+        const Expression* node;
+        const Env* env;
+    };
+    /// Either a node to print or a piece of text.
+    struct Item {
+        const Expression* node;
+        const Env* env;
+        bool wrap;
+        int repeat;  // >= 2: print node^repeat (display printer's runs of factors)
+        const char* text;
+        std::string owned;
+    };
+
+    static Resolved resolve(const Expression* e, const Env* env) {
+        while (e->op.id == op::variable && env->args && e->op.x_index >= 0 &&
+               std::size_t(e->op.x_index) < env->args->size()) {
+            e = &(*env->args)[std::size_t(e->op.x_index)];
+            env = env->outer;
+        }
+        return {e, env};
+    }
+
+    void push_text(const char* text) { stack_.push_back(Item{nullptr, nullptr, false, 0, text, {}}); }
+    void push_owned(std::string text) { stack_.push_back(Item{nullptr, nullptr, false, 0, nullptr, std::move(text)}); }
+    void push_child(op::OP_ID parent, const Expression& child, std::size_t position, const Env* env) {
+        const Resolved c = resolve(&child, env);
+        stack_.push_back(Item{c.node, c.env, needs_parentheses(parent, *c.node, position), 0, nullptr, {}});
+    }
+
+    void visit(const Expression& e, const Env* env, bool wrap, int repeat) {
+        if (wrap) {
+            out_ += '(';
+            push_text(")");
+        }
+        if (repeat >= 2) {
+            // Printed as pow(e, integer repeat) would be.
+            push_owned(std::to_string(repeat));
+            push_text("^");
+            push_child(op::pow, e, 0, env);
+            return;
+        }
+        const op::OP_ID id = e.op.id;
+        if (id == op::f_ && substitutes(e, env)) {
+            envs_.push_back(Env{&e.args, env});
+            const Expression& body = program_body(std::size_t(e.op.misc_index));
+            const Resolved b = resolve(&body, &envs_.back());
+            stack_.push_back(Item{b.node, b.env, true, 0, nullptr, {}});
+            return;
+        }
+        if (op::is_raw_history_op(id)) {
+            const std::int32_t input = context_.input_of_raw_variable(context_.raw_variable_index(e.op.misc_index));
+            out_ += op::op_name(id);
+            out_ += '(';
+            out_ += variable_token(input, context_);
+            out_ += ", " + std::to_string(context_.history_window(e.op.integer)) + ")";
+            return;
+        }
+        if (op::is_expr_history_op(id)) {
+            out_ += op::op_name(id);
+            out_ += '(';
+            push_owned(", " + std::to_string(context_.history_window(e.op.integer)) + ")");
+            if (e.args.empty()) {
+                push_text("???");
+            } else {
+                const Resolved a = resolve(&e.args[0], env);
+                stack_.push_back(Item{a.node, a.env, false, 0, nullptr, {}});
+            }
+            return;
+        }
+        switch (op::notation(id)) {
+        case op::Notation::leaf: out_ += token(e.op); return;
+        case op::Notation::prefix:
+            if (!e.args.empty()) push_child(id, e.args[0], 0, env);
+            out_ += token(e.op);
+            return;
+        case op::Notation::infix:
+            if (mode_ == Mode::display && id == op::multiply) return push_factors(e, env);
+            for (std::size_t k = e.args.size(); k-- > 0;) {
+                push_child(id, e.args[k], k, env);
+                if (k > 0) push_text(op::op_token(id));
+            }
+            return;
+        case op::Notation::call:
+            push_text(")");
+            for (std::size_t k = e.args.size(); k-- > 0;) {
+                push_child(id, e.args[k], k, env);
+                if (k > 0) push_text(", ");
+            }
+            out_ += token(e.op);
+            out_ += '(';
+            return;
+        }
+        out_ += token(e.op);
+    }
+
+    /// A product whose runs of equal factors print as powers.
+    void push_factors(const Expression& e, const Env* env) {
+        struct Run {
+            std::size_t first, length;
+        };
+        std::vector<Run> runs;
+        for (std::size_t k = 0; k < e.args.size();) {
+            std::size_t j = k + 1;
+            while (j < e.args.size() && e.args[j] == e.args[k]) ++j;
+            runs.push_back(Run{k, j - k});
+            k = j;
+        }
+        for (std::size_t r = runs.size(); r-- > 0;) {
+            const Run& run = runs[r];
+            if (run.length >= 2) {
+                // A pow below a multiply needs no parentheses.
+                const Resolved c = resolve(&e.args[run.first], env);
+                stack_.push_back(Item{c.node, c.env, false, int(run.length), nullptr, {}});
+            } else {
+                push_child(op::multiply, e.args[run.first], run.first, env);
+            }
+            if (r > 0) push_text(op::op_token(op::multiply));
+        }
+    }
+
+    bool substitutes(const Expression& e, const Env* env) const {
+        // Only f_ nodes of the printed tree itself; see print_substituted.
+        return mode_ == Mode::substituted && env->args == nullptr && context_.num_functions >= 1 &&
+               e.op.misc_index >= 0 && std::size_t(e.op.misc_index) < bodies_.size();
+    }
+
+    const Expression& program_body(std::size_t i) {
+        if (!bodies_[i]) bodies_[i] = std::make_unique<Expression>((*programs_)[i].to_expression());
+        return *bodies_[i];
+    }
+
+    std::string token(const Op& node) {
+        if (mode_ == Mode::display && node.id == op::constant && format_.empty() && std::isfinite(node.real))
+            return (node.real < 0 ? "-" : "") + next_letter();
+        return print_token(node, context_, format_);
+    }
+
+    std::string next_letter() {
+        for (int tries = 0; tries < parameter_letter_count; ++tries) {
+            const std::string letter(1, parameter_letters[next_letter_]);
+            next_letter_ = (next_letter_ + 1) % parameter_letter_count;
+            if (!context_.has_variable_name(letter)) return letter;
+        }
+        return {};
+    }
+
+    const Context& context_;
+    const std::string& format_;
+    Mode mode_;
+    const std::vector<Bytecode>* programs_;
+    std::vector<std::unique_ptr<Expression>> bodies_;
+    std::deque<Env> envs_;  // stable addresses for the items that point at them
+    std::vector<Item> stack_;
+    std::string out_;
+    int next_letter_ = 0;
+};
+
+bool is_number(const Expression& e) { return e.op.id == op::constant || e.op.id == op::integer; }
+
+}  // namespace
+
+std::string shorten_exponent(std::string number) {
+    std::size_t e = number.find_first_of("eE");
+    if (e == std::string::npos || number.size() - e - 1 < 3) return number;
+    const auto zero = [&](std::size_t i) { return i < number.size() && number[i] == '0'; };
+    const auto digit = [&](std::size_t i) {
+        return i < number.size() && std::isdigit(static_cast<unsigned char>(number[i]));
+    };
+    // Zeros go only while a digit follows them, so e+00 keeps one digit.
+    if (number[e + 1] == '+') {
+        std::size_t n = 1;
+        if (zero(e + 2) && zero(e + 3) && digit(e + 4)) n = 3;
+        else if (zero(e + 2) && digit(e + 3)) n = 2;
+        number.erase(e + 1, n);
+    } else if (number[e + 1] == '-') {
+        if (zero(e + 2) && zero(e + 3) && digit(e + 4)) number.erase(e + 2, 2);
+        else if (zero(e + 2) && digit(e + 3)) number.erase(e + 2, 1);
+    }
+    return number;
+}
+
+std::string print_token(const Op& node, const Context& context, const std::string& format) {
+    switch (node.id) {
+    case op::constant: return constant_token(node.real, format);
+    case op::integer: return std::to_string(node.integer);
+    case op::variable: return variable_token(node.x_index, context);
+    case op::f_:
+        if (context.num_functions > 1 || node.misc_index >= 1) return "f" + std::to_string(node.misc_index);
+        return "f";
+    default: return op::op_token(node.id);
+    }
+}
+
+bool needs_parentheses(op::OP_ID parent, const Expression& child, std::size_t position) {
+    const op::OP_ID c = child.op.id;
+    if (op::notation(parent) == op::Notation::call) return false;
+    if (op::notation(c) == op::Notation::call || c == op::variable) return false;
+    if (c == op::constant && (!std::isfinite(child.op.real) || (!(child.op.real < 0) && parent != op::negate)))
+        return false;
+    if (c == op::integer && child.op.integer >= 0 && parent != op::negate) return false;
+    const bool arithmetic =
+        parent == op::add || parent == op::subtract || parent == op::multiply || parent == op::divide;
+    if (is_number(child) && position == 0 && arithmetic) return false;
+    // "=" binds looser than every other infix operator: an equation inside
+    // a sum, or on the right of another equation, would read back as a
+    // different tree without its parentheses.
+    if (c == op::equation_equal) return !(parent == op::equation_equal && position == 0);
+    if (parent == op::add || parent == op::equation_equal) return false;
+    if (parent == op::subtract && (position == 0 || c == op::multiply || c == op::divide || c == op::pow))
+        return false;
+    if (parent == op::multiply && (c == op::multiply || c == op::pow)) return false;
+    if (parent == op::divide && ((c == op::multiply && position == 0) || c == op::pow)) return false;
+    if (c == op::pow && parent != op::pow && op::notation(parent) != op::Notation::prefix) return false;
+    return true;
+}
+
+std::string print_plain(const Expression& e, const Context& context, const std::string& format, bool wrap) {
+    return Printer(context, format, Printer::Mode::plain, nullptr).print(e, wrap);
+}
+
+std::string print_substituted(const Expression& e, const std::vector<Bytecode>& programs, const Context& context,
+                              const std::string& format, bool wrap) {
+    return Printer(context, format, Printer::Mode::substituted, &programs).print(e, wrap);
+}
+
+std::string print_display(const Expression& e, const Context& context, const std::string& format, bool wrap) {
+    return Printer(context, format, Printer::Mode::display, nullptr).print(e, wrap);
+}
+
+std::string print_program(const Bytecode& program, const Context& context, const std::string& format, bool wrap) {
+    // to_expression bounds the size and depth of what a received program
+    // expands to, so the text always equals print_plain of the expression.
+    return print_plain(program.to_expression(), context, format, wrap);
+}
+
+}  // namespace math
