@@ -1,0 +1,139 @@
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "math/expr/context.hpp"
+#include "math/expr/op.hpp"
+#include "math/expr/parser.hpp"
+#include "math/expr/rewrite.hpp"
+
+namespace math {
+namespace {
+
+/// The first f_ node in pre-order, found without recursion: the side being
+/// solved may be a nested chain thousands of levels deep.
+const Expression* find_first_f(const Expression& e) {
+    std::vector<const Expression*> pending{&e};
+    while (!pending.empty()) {
+        const Expression* node = pending.back();
+        pending.pop_back();
+        if (node->op.id == op::f_) return node;
+        for (std::size_t i = node->args.size(); i-- > 0;) pending.push_back(&node->args[i]);
+    }
+    return nullptr;
+}
+
+/// The argument of `r` that leads to the call: the one whose f_ node (itself,
+/// or the first one inside it) has the most arguments, the first on ties; an
+/// f_ node without arguments never wins. -1 when none does.
+int argument_leading_to_call(const Expression& r) {
+    int best = -1;
+    std::size_t best_args = 0;
+    for (std::size_t i = 0; i < r.args.size(); ++i) {
+        const Expression* f = find_first_f(r.args[i]);
+        if (f && f->args.size() > best_args) {
+            best = static_cast<int>(i);
+            best_args = f->args.size();
+        }
+    }
+    return best;
+}
+
+Expression take_argument(Expression& e, std::size_t i) {
+    Expression out = std::move(e.args[i]);
+    return out;
+}
+
+bool is_number(const Expression& e, double value) {
+    if (!e.args.empty()) return false;
+    if (e.op.id == op::constant) return e.op.real == value;
+    if (e.op.id == op::integer) return e.op.integer == value;
+    return false;
+}
+
+}  // namespace
+
+std::vector<Expression> additive_terms(const Expression& e) {
+    std::vector<Expression> terms;
+    std::vector<const Expression*> pending{&e};
+    while (!pending.empty()) {
+        const Expression* node = pending.back();
+        pending.pop_back();
+        const op::OP_ID id = node->op.id;
+        if (id == op::add || id == op::subtract || id == op::negate) {
+            for (std::size_t i = node->args.size(); i-- > 0;) pending.push_back(&node->args[i]);
+        } else {
+            terms.push_back(*node);
+        }
+    }
+    return terms;
+}
+
+bool isolate_function_call(const Expression& equation, Expression& left, Expression& right) {
+    if (equation.args.size() != 2) return false;
+    Expression l_side = equation.args[0];
+    Expression r_side = equation.args[1];
+    if (find_first_f(l_side) && !find_first_f(r_side)) std::swap(l_side, r_side);
+    nest_binary(l_side);
+    nest_binary(r_side);
+    if (!find_first_f(r_side)) return false;
+
+    // Each round replaces the right side by one of its arguments, so the
+    // loop ends within the depth of the right side.
+    for (;;) {
+        // A call without arguments has nothing to fit, whether it stands
+        // alone (y = f()) or was reached by peeling.
+        if (r_side.args.empty()) return false;
+        if (r_side.op.id == op::f_) break;
+        const int l = argument_leading_to_call(r_side);
+        if (l < 0) return false;
+        const std::size_t li = static_cast<std::size_t>(l);
+        const std::size_t t = (li + 1) % r_side.args.size();
+
+        if (l_side.op == r_side.op && l_side.args.size() == r_side.args.size()) {
+            l_side = take_argument(l_side, li);
+            r_side = take_argument(r_side, li);
+            continue;
+        }
+        switch (r_side.op.id) {
+        case op::add:
+        case op::subtract:
+        case op::multiply:
+        case op::divide:
+            // Below min_args the other operand is missing: nothing to move over.
+            if (r_side.args.size() < 2) return false;
+            break;
+        default: break;
+        }
+        switch (r_side.op.id) {
+        case op::add: l_side = make_subtract(std::move(l_side), r_side.args[t]); break;
+        case op::subtract:
+            l_side = li == 0 ? make_add(std::move(l_side), r_side.args[1])
+                             : make_subtract(r_side.args[0], std::move(l_side));
+            break;
+        case op::multiply: l_side = make_divide(std::move(l_side), r_side.args[t]); break;
+        case op::divide:
+            l_side = li == 0 ? make_multiply(std::move(l_side), r_side.args[1])
+                             : make_divide(r_side.args[0], std::move(l_side));
+            break;
+        case op::negate: l_side = make_negate(std::move(l_side)); break;
+        case op::exp: l_side = make_log(std::move(l_side)); break;
+        case op::log: l_side = make_exp(std::move(l_side)); break;
+        default: break;  // the operator is dropped
+        }
+        r_side = take_argument(r_side, li);
+    }
+    left = std::move(l_side);
+    right = std::move(r_side);
+    return true;
+}
+
+void denormalize_node(Expression& node, const std::string& offset_text, const std::string& scale_text,
+                      const Context& context) {
+    Expression offset = parse_expression(offset_text, context);
+    Expression scale = parse_expression(scale_text, context);
+    if (!is_number(offset, 0.0)) node = make_subtract(std::move(node), std::move(offset));
+    if (!is_number(scale, 1.0)) node = make_divide(std::move(node), std::move(scale));
+}
+
+}  // namespace math
