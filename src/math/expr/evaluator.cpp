@@ -58,7 +58,7 @@ private:
         Group a = Group::nan(), b, c;
         if (n == 0) {
             // Leaves ignore surplus arguments: the kernel does not read them.
-            kernel::apply_lanes<T, L>(e.op, a.v, a.v, a.v, b.v);
+            apply_group<T, L>(e.op, a.v, a.v, a.v, b.v);
             return b;
         }
         if (count <= std::size_t(n)) {
@@ -66,7 +66,7 @@ private:
             b = n > 1 ? eval(e.args[1], h, offset_path) : a;
             c = n > 2 ? eval(e.args[2], h, offset_path) : a;
             Group out;
-            kernel::apply_lanes<T, L>(e.op, a.v, b.v, c.v, out.v);
+            apply_group<T, L>(e.op, a.v, b.v, c.v, out.v);
             return out;
         }
         // Surplus arguments fold from the left: op(op(a1, a2), a3) ...
@@ -74,12 +74,12 @@ private:
         b = eval(e.args[1], h, offset_path);
         c = n > 2 ? eval(e.args[2], h, offset_path) : a;
         Group value;
-        kernel::apply_lanes<T, L>(e.op, a.v, b.v, c.v, value.v);
+        apply_group<T, L>(e.op, a.v, b.v, c.v, value.v);
         const Group none = Group::nan();
         for (std::size_t j = n > 2 ? 3 : 2; j < count; ++j) {
             const Group next = eval(e.args[j], h, offset_path);
             Group folded;
-            kernel::apply_lanes<T, L>(e.op, value.v, next.v, n > 2 ? none.v : value.v, folded.v);
+            apply_group<T, L>(e.op, value.v, next.v, n > 2 ? none.v : value.v, folded.v);
             value = folded;
         }
         return value;

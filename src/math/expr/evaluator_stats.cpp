@@ -39,8 +39,8 @@ void append_bytes(std::string& key, const V& value) {
     key.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-/// prefix, expression text and ";", the offset, the data set's identity and
-/// the context's variable names.
+/// prefix, expression text and ";", the offset, the data set's identity, the
+/// context's variable names and the first usable row.
 std::string cache_key(std::string key, const std::string& text, const Scope& scope, std::int64_t h) {
     key += text;
     key += ';';
@@ -52,6 +52,9 @@ std::string cache_key(std::string key, const std::string& text, const Scope& sco
         append_bytes(key, h);
     key += scope.data.hash;
     key += scope.context.key_text();
+    // The rows a statistic covers depend on the context's history depth, so
+    // two contexts of different depth over one data set must not share entries.
+    append_bytes(key, std::int32_t(usable_start(scope.context)));
     return key;
 }
 
