@@ -1,0 +1,123 @@
+#include "math/expr/stats_cache.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "evaluator_fixture.hpp"
+#include "math/expr/evaluator.hpp"
+
+namespace math {
+namespace {
+
+using namespace math::test;
+
+TEST(Stats_cache, ComputesEachKeyOnce) {
+    Stats_cache cache(10);
+    int computed = 0;
+    auto compute = [&] { return double(++computed); };
+    EXPECT_EQ(cache.get("a", compute), 1);
+    EXPECT_EQ(cache.get("a", compute), 1);
+    EXPECT_EQ(cache.get("b", compute), 2);
+    EXPECT_EQ(computed, 2);
+    cache.insert("a", 7);  // replaces
+    EXPECT_EQ(cache.get("a", compute), 7);
+    EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(Stats_cache, EvictsTheLeastRecentlyUsed) {
+    Stats_cache cache(3);
+    cache.insert("a", 1);
+    cache.insert("b", 2);
+    cache.insert("c", 3);
+    double v;
+    ASSERT_TRUE(cache.find("a", v));  // a is now the most recent
+    cache.insert("d", 4);             // b goes
+    EXPECT_FALSE(cache.find("b", v));
+    cache.insert("c", 30);  // replacing refreshes c
+    cache.insert("e", 5);   // a goes
+    EXPECT_FALSE(cache.find("a", v));
+    for (const char* key : {"c", "d", "e"}) EXPECT_TRUE(cache.find(key, v)) << key;
+    EXPECT_EQ(cache.size(), 3u);
+    cache.raise_capacity(2);
+    EXPECT_EQ(cache.capacity(), 3u);
+    cache.raise_capacity(5);
+    EXPECT_EQ(cache.capacity(), 5u);
+}
+
+TEST(Stats_cache, EvaluatorComputesAStatisticOnceUntilItAgesOut) {
+    // The data changes behind the cache's back (same identity): a cached
+    // value shows as the old result.
+    Data_set data = small_data("stats-cache-aging");
+    const Context ctx = small_context();
+    const Expression s = Expression(op::std, x());
+    const double first = evaluate_tree(s, data, 0, 0, ctx);
+    data.series[1].x.cols[0][0] = 1000;
+    EXPECT_EQ(evaluate_tree(s, data, 1, 3, ctx), first);
+    EXPECT_EQ(whole_data_statistic(Statistic::std, x(), data, ctx, nullptr), first);
+    // Another offset, data set or context is another key.
+    EXPECT_NE(whole_data_statistic(Statistic::std, x(), data, ctx, nullptr, 1), first);
+    Context renamed = ctx;
+    renamed.variable_names[0] = "w";
+    EXPECT_NE(evaluate_tree(s, data, 0, 0, renamed), first);
+
+    for (int i = 0; i < 1000; ++i) evaluate_tree(Expression(op::std, make_add(x(), num(i + 1))), data, 0, 0, ctx);
+    const double again = evaluate_tree(s, data, 0, 0, ctx);
+    EXPECT_NE(again, first);
+    EXPECT_EQ(again, evaluate_tree(s, data, 0, 0, renamed));
+}
+
+TEST(Stats_cache, ConcurrentLookupsAndInsertsAreSafe) {
+    Stats_cache cache(50);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                const int k = (i * 7 + t * 13) % 200;
+                const double v = cache.get("key" + std::to_string(k), [k] { return k * 0.5; });
+                if (v != k * 0.5) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(cache.size(), 50u);
+}
+
+TEST(Stats_cache, ConcurrentEvaluatorsAgree) {
+    const Data_set data = small_data("stats-cache-threads");
+    const Context ctx = small_context();
+    const double want_mean = 141.0 / 14;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const double shift = (i + t) % 40;
+                const double mean = evaluate_tree(Expression(op::mean, make_add(x(), num(shift))), data, 0, 0, ctx);
+                const double d = evaluate_tree(Expression(op::density, x()), data, 0, i % 10, ctx);
+                if (std::abs(mean - (want_mean + shift)) > 1e-12 || !(d > 0)) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Stats_cache, DensityCacheGrowsToHoldEveryRow) {
+    Data_set data;
+    data.series.resize(1);
+    data.series[0].x.resize(1, 1200);
+    for (int r = 0; r < 1200; ++r) data.series[0].x.cols[0][r] = r % 37;
+    data.hash = "stats-cache-density-capacity";
+    evaluate_tree(Expression(op::density, x()), data, 0, 5, small_context());
+    EXPECT_GE(stats_cache(Statistic::density).capacity(), 1800u);
+}
+
+}  // namespace
+}  // namespace math
