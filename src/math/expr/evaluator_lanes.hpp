@@ -261,8 +261,8 @@ double occurrences(const Expression& argument, const Scope& scope, std::int64_t 
 double density(const Expression& node, const Scope& scope, int series, int row, std::int64_t h);
 long long usable_rows(const Data_set& data, const Context& context);
 
-/// The text that names an expression in a statistics cache key. Kept in one
-/// place so it can follow the printer.
+/// The text that names an expression in a statistics cache key: the plain
+/// printer's text with unknown functions substituted.
 std::string statistic_key_text(const Expression& e, const Scope& scope);
 
 }  // namespace math::eval_detail

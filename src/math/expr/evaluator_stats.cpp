@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "math/expr/evaluator.hpp"
 #include "math/expr/evaluator_lanes.hpp"
+#include "math/expr/printer.hpp"
 #include "math/expr/stats_cache.hpp"
 
 namespace math {
@@ -58,46 +58,12 @@ std::string cache_key(std::string key, const std::string& text, const Scope& sco
     return key;
 }
 
-void append_text(const Expression& e, const Context& context, std::string& out) {
-    const Op& o = e.op;
-    char buffer[64];
-    switch (o.id) {
-    case op::constant:
-        std::snprintf(buffer, sizeof buffer, "%.15g", o.real);
-        out += buffer;
-        return;
-    case op::integer: out += std::to_string(o.integer); return;
-    case op::variable:
-        if (o.x_index >= 0 && std::size_t(o.x_index) < context.variable_names.size())
-            out += context.variable_names[std::size_t(o.x_index)];
-        else
-            out += "x_" + std::to_string(o.x_index);
-        return;
-    default: break;
-    }
-    out += op::is_valid(o.id) ? op::op_name(o.id) : "???" + std::to_string(int(o.id));
-    if (op::uses_misc_index(o.id)) out += "#" + std::to_string(o.misc_index);
-    out += '(';
-    for (std::size_t k = 0; k < e.args.size(); ++k) {
-        if (k) out += ',';
-        append_text(e.args[k], context, out);
-    }
-    if (op::uses_integer(o.id)) out += (e.args.empty() ? "" : ",") + std::to_string(o.integer);
-    out += ')';
-}
-
 }  // namespace
 
 std::string statistic_key_text(const Expression& e, const Scope& scope) {
-    // Stands in for the plain printer with "%.15g" and unknown functions
-    // substituted: any deterministic text serves, as keys never leave the
-    // process.
-    std::string out;
-    if (scope.programs && e.contains_f())
-        append_text(inline_functions(e, *scope.programs, scope.context), scope.context, out);
-    else
-        append_text(e, scope.context, out);
-    return out;
+    // Plain text with unknown functions substituted and "%.15g" constants.
+    if (scope.programs) return print_substituted(e, *scope.programs, scope.context, "%.15g");
+    return print_plain(e, scope.context, "%.15g");
 }
 
 long long usable_rows(const Data_set& data, const Context& context) {
