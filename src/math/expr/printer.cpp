@@ -55,13 +55,6 @@ bool format_double(const char* format, double value, std::string& out) {
     return true;
 }
 
-std::string variable_token(std::int32_t x_index, const Context& context) {
-    if (x_index < 0) return "??";
-    const std::size_t i = std::size_t(x_index);
-    if (i < context.variable_names.size() && !context.variable_names[i].empty()) return context.variable_names[i];
-    return "_" + std::to_string(x_index);
-}
-
 std::string constant_token(double value, const std::string& format) {
     if (std::isnan(value)) return "(nan)";
     if (std::isinf(value)) return value > 0 ? "(+inf)" : "(-inf)";
@@ -72,6 +65,35 @@ std::string constant_token(double value, const std::string& format) {
     if (!(formats_one_double(format) && format_double(format.c_str(), value, text))) format_double("%g", value, text);
     return shorten_exponent(std::move(text));
 }
+
+void append_variable(std::string& out, std::int32_t x_index, const Context& context) {
+    if (x_index < 0) {
+        out += "??";
+        return;
+    }
+    const std::size_t i = std::size_t(x_index);
+    if (i < context.variable_names.size() && !context.variable_names[i].empty()) {
+        out += context.variable_names[i];
+        return;
+    }
+    out += '_';
+    out += std::to_string(x_index);
+}
+
+/// print_token, appended to `out` without a temporary for the common nodes.
+void append_token(std::string& out, const Op& node, const Context& context, const std::string& format) {
+    switch (node.id) {
+    case op::constant: out += constant_token(node.real, format); return;
+    case op::integer: out += std::to_string(node.integer); return;
+    case op::variable: append_variable(out, node.x_index, context); return;
+    case op::f_:
+        out += 'f';
+        if (context.num_functions > 1 || node.misc_index >= 1) out += std::to_string(node.misc_index);
+        return;
+    default: out += op::op_token(node.id); return;
+    }
+}
+
 
 /// Walks one tree and writes its text. An explicit stack replaces recursion,
 /// so trees of any depth print without touching the end of the stack.
@@ -163,7 +185,7 @@ private:
             const std::int32_t input = context_.input_of_raw_variable(context_.raw_variable_index(e.op.misc_index));
             out_ += op::op_name(id);
             out_ += '(';
-            out_ += variable_token(input, context_);
+            append_variable(out_, input, context_);
             out_ += ", " + std::to_string(context_.history_window(e.op.integer)) + ")";
             return;
         }
@@ -180,10 +202,10 @@ private:
             return;
         }
         switch (op::notation(id)) {
-        case op::Notation::leaf: out_ += token(e.op); return;
+        case op::Notation::leaf: append_token(e.op); return;
         case op::Notation::prefix:
             if (!e.args.empty()) push_child(id, e.args[0], 0, env);
-            out_ += token(e.op);
+            append_token(e.op);
             return;
         case op::Notation::infix:
             if (mode_ == Mode::display && id == op::multiply) return push_factors(e, env);
@@ -198,11 +220,11 @@ private:
                 push_child(id, e.args[k], k, env);
                 if (k > 0) push_text(", ");
             }
-            out_ += token(e.op);
+            append_token(e.op);
             out_ += '(';
             return;
         }
-        out_ += token(e.op);
+        append_token(e.op);
     }
 
     /// A product whose runs of equal factors print as powers.
@@ -241,10 +263,13 @@ private:
         return *bodies_[i];
     }
 
-    std::string token(const Op& node) {
-        if (mode_ == Mode::display && node.id == op::constant && format_.empty() && std::isfinite(node.real))
-            return (node.real < 0 ? "-" : "") + next_letter();
-        return print_token(node, context_, format_);
+    void append_token(const Op& node) {
+        if (mode_ == Mode::display && node.id == op::constant && format_.empty() && std::isfinite(node.real)) {
+            if (node.real < 0) out_ += '-';
+            out_ += next_letter();
+            return;
+        }
+        math::append_token(out_, node, context_, format_);
     }
 
     std::string next_letter() {
@@ -292,15 +317,9 @@ std::string shorten_exponent(std::string number) {
 }
 
 std::string print_token(const Op& node, const Context& context, const std::string& format) {
-    switch (node.id) {
-    case op::constant: return constant_token(node.real, format);
-    case op::integer: return std::to_string(node.integer);
-    case op::variable: return variable_token(node.x_index, context);
-    case op::f_:
-        if (context.num_functions > 1 || node.misc_index >= 1) return "f" + std::to_string(node.misc_index);
-        return "f";
-    default: return op::op_token(node.id);
-    }
+    std::string out;
+    append_token(out, node, context, format);
+    return out;
 }
 
 bool needs_parentheses(op::OP_ID parent, const Expression& child, std::size_t position) {

@@ -326,8 +326,11 @@ TEST(Parser, NestedCallsParseInLinearTime) {
     const struct {
         const char* open;
         const char* close;
-    } cases[] = {{"max(", ", 1)"}, {"add(", ", 1, 2)"}, {"if(", ", 1, 2)"}, {"D(", ", x, 2)"},
-                 {"delay(", ", 2)"}, {"f(", ", 1)"}, {"max(", ", 1, 2)"}};
+    } cases[] = {{"max(", ", 1)"},   {"add(", ", 1, 2)"}, {"if(", ", 1, 2)"}, {"D(", ", x, 2)"},
+                 {"delay(", ", 2)"}, {"f(", ", 1)"},      {"f2(", ", 1)"},    {"g(", ")"},
+                 // and the same shapes failing at every level
+                 {"max(", ", 1, 2)"}, {"delay(", ", y)"}, {"f2(", ",)"},     {"-(", ""},
+                 {"sin(", ") +"},     {"x >= (", ") <"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.open);
         std::string text;
