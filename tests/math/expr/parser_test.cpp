@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -343,6 +344,24 @@ TEST(Parser, NestedCallsParseInLinearTime) {
         parse(text, xyz(), e);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
+}
+
+// Every parse builds its own grammar and tables, so threads share nothing.
+TEST(Parser, ParsesOnSeveralThreadsAtOnce) {
+    const std::string text = "y = f(x*2.5 + sin(z)^2, delay(x, 2)) - max(a, b)/c";
+    const std::string want = dump(parse_expression(text, xyz()));
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string d = dump(parse_expression(text, xyz()));
+                if (got[t].empty() || d != want) got[t] = d;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 std::string random_bytes(std::mt19937& rng) {
