@@ -181,15 +181,21 @@ void Server::on_accept_desktop(Acceptor_kind kind, boost::shared_ptr<Server_conn
     error_code ignored;
     if (stopping_) {
         connection->socket().close(ignored);
+        connection->close_logs();
         prune_connections();
         return;
     }
-    if (ec) {
+    // A peer that resets right after connecting has no endpoint any more;
+    // that is this accept failing, not a reason to restart the server.
+    error_code failure = ec;
+    tcp::endpoint peer;
+    if (!failure) peer = connection->socket().remote_endpoint(failure);
+    if (failure) {
         connection->socket().close(ignored);
         log_ << (kind == Acceptor_kind::plain ? "Error accepting connection: " : "Error accepting ssl connection: ")
-             << ec.message() << std::endl;
+             << failure.message() << std::endl;
     } else {
-        log_ << "Accepted: " << connection->socket().remote_endpoint() << std::endl;
+        log_ << "Accepted: " << peer << std::endl;
         desktop_connections_.push_back(connection);
         connection->start();
     }
@@ -207,14 +213,18 @@ void Server::on_accept_api(boost::shared_ptr<Glimra_connection> connection, cons
     error_code ignored;
     if (stopping_) {
         connection->socket().close(ignored);
+        connection->close_logs();
         prune_connections();
         return;
     }
-    if (ec) {
+    error_code failure = ec;
+    tcp::endpoint peer;
+    if (!failure) peer = connection->socket().remote_endpoint(failure);
+    if (failure) {
         connection->socket().close(ignored);
-        log_ << "Error accepting Glimra connection: " << ec.message() << std::endl;
+        log_ << "Error accepting Glimra connection: " << failure.message() << std::endl;
     } else {
-        log_ << "Accepted: " << connection->socket().remote_endpoint() << std::endl;
+        log_ << "Accepted: " << peer << std::endl;
         api_connections_.push_back(connection);
         connection->start();
     }

@@ -32,8 +32,11 @@ void Server_connection::start() {
 
 void Server_connection::on_tls_handshake(const error_code& ec) {
     if (ec) return fail(ec, "Error in SSL handshake: ");
-    // Throws on a socket that died meanwhile; the entry point's loop handles it.
-    log_.set_name(socket().remote_endpoint().address().to_string());
+    // A peer that vanished during the handshake fails only its own connection.
+    error_code peer_error;
+    const auto peer = socket().remote_endpoint(peer_error);
+    if (peer_error) return fail(peer_error, "Error reading remote endpoint: ");
+    log_.set_name(peer.address().to_string());
     auto self = boost::static_pointer_cast<Server_connection>(shared_from_this());
     read_value([self](std::uint32_t value) { self->on_handshake_value(value); });
 }

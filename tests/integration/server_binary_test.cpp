@@ -2,6 +2,7 @@
 #include <fstream>
 #include <regex>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "integration/api_client.hpp"
@@ -69,13 +70,18 @@ protected:
         server = std::make_unique<Server_process>(binary, args, dir);
         ASSERT_TRUE(server->read_ports()) << server->out() << server->err();
     }
+    void TearDown() override {
+        if (server) server->terminate();
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(dir, ignored);
+    }
     std::string dir = glimra_test::make_temp_dir();
     std::unique_ptr<Server_process> server;
 };
 
 TEST_F(Running_server, LogsBannerCoresAndAcceptingLines) {
     ASSERT_NO_FATAL_FAILURE(start({"--cores", "3", "--shutdown", "true"}));
-    const std::string& out = server->out();
+    const std::string out = server->out();
     EXPECT_NE(out.find("> " + banner), std::string::npos);
     EXPECT_NE(out.find("> Using 3 CPU cores\n"), std::string::npos);
     EXPECT_NE(out.find("> The system will shutdown (halt -f) when idle\n"), std::string::npos);
@@ -190,7 +196,6 @@ TEST_F(Running_server, ApiClientIsGreetedAndUnknownCommandLeavesItIdle) {
 TEST_F(Running_server, ThousandConnectionsLeaveListsPrunedAndMemoryFlat) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto connect_api = [&] {
-        server->drain();
         glimra_client::Api_client c;
         c.connect("127.0.0.1", server->glimra_port);
         ASSERT_EQ(c.read_status().code, 0);
@@ -217,10 +222,34 @@ TEST_F(Running_server, ThousandConnectionsLeaveListsPrunedAndMemoryFlat) {
     EXPECT_LT(after - before, 2048) << before << " KiB before, " << after << " KiB after";
     // Each accept prunes: a closed connection is gone by the next accept or
     // the one after (its close may race with that accept).
-    const std::string& out = server->out();
+    const std::string out = server->out();
     const std::size_t last = out.rfind("Total connections: ");
     EXPECT_LE(std::stoi(out.substr(last + 19)), 2);
     EXPECT_EQ(count_of(out, "Total connections: 4"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Running_server, PeersThatResetAtOnceNeverRestartTheServer) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    boost::asio::io_context io;
+    for (int i = 0; i < 300; ++i) {
+        for (unsigned short port : {server->port, server->ssl_port, server->glimra_port}) {
+            boost::asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+            ASSERT_FALSE(ec) << ec.message();
+            s.set_option(boost::asio::socket_base::linger(true, 0), ec);
+            s.close(ec);  // explicit: Asio's destructor would drop the linger option and send a FIN
+        }
+    }
+    glimra_client::Desktop_client c;
+    c.connect("127.0.0.1", server->port);
+    EXPECT_EQ(c.handshake(), net::handshake_reply);
+    EXPECT_EQ(count_of(server->err(), "Retrying..."), 0) << server->err();
+    EXPECT_EQ(count_of(server->out(), "Glimra Dedicated Server 0.99.6 Beta"), 1);
 }
 
 }  // namespace

@@ -73,35 +73,53 @@ Server_process::Server_process(const std::string& binary, const std::vector<std:
     }
     ::close(out[1]);
     ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
+    reader_ = std::thread([this, o = out[0], e = err[0]] { read_pipes(o, e); });
 }
 
 Server_process::~Server_process() {
     if (!exited_) terminate(5s);
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
+    if (reader_.joinable()) reader_.join();
 }
 
-void Server_process::pump(int timeout_ms) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) <= 0) return;
+// Ends when the child and everything it started have closed both pipes.
+void Server_process::read_pipes(int out_fd, int err_fd) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_pipes = 2;
     char buf[65536];
-    for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+    while (open_pipes > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+        changed_.notify_all();
     }
+}
+
+std::string Server_process::out() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string Server_process::err() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
 }
 
 bool Server_process::wait_for(bool in_err, const std::string& needle, int count, std::chrono::milliseconds timeout) {
-    const auto deadline = deadline_after(timeout);
-    for (;;) {
-        if (count_of(in_err ? err_ : out_, needle) >= count) return true;
-        const int left = ms_left(deadline);
-        if (left == 0) return false;
-        pump(left < 50 ? left : 50);
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_of(in_err ? err_ : out_, needle) >= count; });
 }
 
 bool Server_process::wait_out(const std::string& needle, int count, std::chrono::milliseconds timeout) {
@@ -115,8 +133,9 @@ bool Server_process::wait_err(const std::string& needle, int count, std::chrono:
 bool Server_process::read_ports(std::chrono::milliseconds timeout) {
     if (!wait_out("Accepting Glimra Public API connections on: ", 1, timeout)) return false;
     if (!wait_out(")\n", 4, timeout)) return false;  // banner + three accepting lines complete
+    const std::string text = out();
     const std::regex line(R"(Accepting Glimra (SSL |Public API |)connections on: \S*:(\d+) )");
-    for (std::sregex_iterator it(out_.begin(), out_.end(), line), end; it != end; ++it) {
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
         const auto value = static_cast<unsigned short>(std::stoi((*it)[2]));
         const std::string kind = (*it)[1];
         (kind.empty() ? port : kind == "SSL " ? ssl_port : glimra_port) = value;
@@ -124,27 +143,35 @@ bool Server_process::read_ports(std::chrono::milliseconds timeout) {
     return port && ssl_port && glimra_port;
 }
 
+void Server_process::reap(int status) {
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (reader_.joinable()) reader_.join();  // collects the last output
+}
+
+int Server_process::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = deadline_after(timeout);
+    while (!exited_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            reap(status);
+        else if (ms_left(deadline) == 0)
+            return -1;
+        else
+            std::this_thread::sleep_for(5ms);  // polling a child's exit; bounded by the deadline
+    }
+    return status_;
+}
+
 int Server_process::terminate(std::chrono::milliseconds timeout) {
     if (exited_) return status_;
     ::kill(pid_, SIGTERM);
-    const auto deadline = deadline_after(timeout);
+    if (wait_exit(timeout) >= 0 || exited_) return status_;
+    ::kill(pid_, SIGKILL);
     int status = 0;
-    for (;;) {
-        pump(10);
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) break;
-        if (ms_left(deadline) == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            exited_ = true;
-            return status_ = -1;
-        }
-    }
-    // Drain what is left in the pipes.
-    for (int i = 0; i < 20; ++i) pump(5);
-    exited_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
+    ::waitpid(pid_, &status, 0);
+    reap(status);
+    return status_ = -1;
 }
 
 long Server_process::resident_kib() const {
@@ -159,22 +186,6 @@ long Server_process::resident_kib() const {
         status.ignore(1 << 16, '\n');
     }
     return -1;
-}
-
-int Server_process::wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = deadline_after(timeout);
-    while (!exited_) {
-        pump(10);
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            for (int i = 0; i < 20; ++i) pump(5);
-            exited_ = true;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        } else if (ms_left(deadline) == 0) {
-            return -1;
-        }
-    }
-    return status_;
 }
 
 Finished run_to_end(const std::string& binary, const std::vector<std::string>& args,

@@ -2,7 +2,10 @@
 // Runs the built server binary as a child process and watches its output.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -43,25 +46,26 @@ public:
     /// exit status, -1 when it had to be killed.
     int terminate(std::chrono::milliseconds timeout = 10s);
 
-    /// Reads what the child has written so far without waiting; call it in
-    /// long client loops so the child never blocks on a full pipe.
-    void drain() { pump(0); }
-
     /// Waits for the child to exit by itself; its status, or -1 at the deadline.
     int wait_exit(std::chrono::milliseconds timeout);
 
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
+    /// Everything the child has written so far. A reader thread empties the
+    /// pipes all the time, so the child never blocks on a full pipe.
+    std::string out() const;
+    std::string err() const;
     pid_t pid() const { return pid_; }
     /// Resident memory of the child in KiB, from /proc.
     long resident_kib() const;
 
 private:
     bool wait_for(bool in_err, const std::string& needle, int count, std::chrono::milliseconds timeout);
-    void pump(int timeout_ms);
+    void read_pipes(int out_fd, int err_fd);
+    void reap(int status);
 
     pid_t pid_ = -1;
-    int out_fd_ = -1, err_fd_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::string out_, err_;
     int status_ = -1;
     bool exited_ = false;
