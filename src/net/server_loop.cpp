@@ -85,6 +85,7 @@ public:
             io.run();
         } catch (...) {
             tear_down(server);
+            deliver_pending_signal();
             throw;
         }
         tear_down(server);
@@ -114,6 +115,22 @@ private:
             stop_pending_ = false;
             throw stop_requested_exception();
         }
+    }
+
+    // A server that cannot even be built never runs the service, so a stop
+    // signal would wait forever behind bind failures: look for one now.
+    void deliver_pending_signal() {
+        boost::asio::io_context& io = global_io_service();
+        io.restart();
+        try {
+            io.poll();
+        } catch (const stop_requested_exception&) {
+            io.restart();
+            throw;
+        } catch (const std::exception& e) {
+            error_log() << "Exception: " << e.what() << std::endl;
+        }
+        io.restart();
     }
 
     Server_settings settings_;

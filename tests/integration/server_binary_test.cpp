@@ -253,3 +253,24 @@ TEST_F(Running_server, PeersThatResetAtOnceNeverRestartTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Running_server, BindFailureRetriesUntilStopped) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::tcp::v4(), 0});
+    server = std::make_unique<Server_process>(
+        binary,
+        std::vector<std::string>{"--port", std::to_string(blocker.local_endpoint().port()), "--ssl_port", "0",
+                                 "--glimra_port", "0"},
+        dir);
+    ASSERT_TRUE(server->wait_err("Retrying...\n", 2));
+    const std::string err = server->err();
+    EXPECT_EQ(err.rfind("Exception: bind: Address already in use\nRetrying...\n", 0), 0u) << err;
+    EXPECT_EQ(count_of(err, "superuser"), 0);
+    EXPECT_EQ(server->terminate(), 1);
+    EXPECT_NE(server->err().find("Server exiting\n"), std::string::npos);
+    EXPECT_TRUE(glimra_test::files_with_prefix(dir, "glimra-cert-").empty());
+}
+
+}  // namespace
