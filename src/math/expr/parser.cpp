@@ -214,7 +214,7 @@ private:
             "nan", std::numeric_limits<double>::quiet_NaN())("inf", std::numeric_limits<double>::infinity())(
             "true", 1.0)("True", 1.0)("TRUE", 1.0)("false", 0.0)("False", 0.0)("FALSE", 0.0);
 
-        // The first of two equal names wins, as the lookup would find it first.
+        // Of two equal names, the first position wins.
         const auto& names = context.variable_names;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i].empty()) continue;

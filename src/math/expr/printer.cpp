@@ -17,6 +17,9 @@ namespace {
 constexpr char parameter_letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int parameter_letter_count = sizeof parameter_letters - 1;
 constexpr std::size_t max_number_text = 255;
+/// Nodes print_substituted writes in full before it falls back to writing
+/// each call once with its program.
+constexpr std::size_t max_substituted_nodes = Bytecode::max_expanded_nodes;
 
 /// Whether `format` formats exactly one double: "%", flags, width, precision,
 /// an optional "l", one of a A e E f F g G, and no other conversion ("%%"
@@ -107,9 +110,26 @@ public:
     }
 
     std::string print(const Expression& e, bool wrap) {
+        if (!run(e, wrap)) {
+            // Substitution copies each argument once per use in the program,
+            // so nested calls can grow the text exponentially. Past the
+            // budget, every call is written once with its program instead.
+            compact_ = true;
+            out_.clear();
+            stack_.clear();
+            envs_.clear();
+            run(e, wrap);
+        }
+        return std::move(out_);
+    }
+
+private:
+    /// False when the substituted text would pass the node budget.
+    bool run(const Expression& e, bool wrap) {
         const Env top{nullptr, nullptr};
         Resolved root = resolve(&e, &top);
         stack_.push_back(Item{root.node, root.env, wrap, 0, nullptr, {}});
+        std::size_t visits = 0;
         while (!stack_.empty()) {
             Item item = std::move(stack_.back());
             stack_.pop_back();
@@ -118,12 +138,12 @@ public:
                 else out_ += item.owned;
                 continue;
             }
+            if (mode_ == Mode::substituted && !compact_ && ++visits > max_substituted_nodes) return false;
             visit(*item.node, item.env, item.wrap, item.repeat);
         }
-        return std::move(out_);
+        return true;
     }
 
-private:
     /// Where variables of a substituted program body come from: the arguments
     /// of the f_ node, read in the environment of that node. The top level
     /// has no arguments.
@@ -174,10 +194,15 @@ private:
             return;
         }
         const op::OP_ID id = e.op.id;
-        if (id == op::f_ && substitutes(e, env)) {
+        if (id == op::f_ && has_program(e, env)) {
+            const std::size_t i = std::size_t(e.op.misc_index);
+            if (compact_) {
+                push_call_arguments(e, env);
+                out_ += 'f' + std::to_string(i) + '{' + program_text(i) + "}(";
+                return;
+            }
             envs_.push_back(Env{&e.args, env});
-            const Expression& body = program_body(std::size_t(e.op.misc_index));
-            const Resolved b = resolve(&body, &envs_.back());
+            const Resolved b = resolve(&program_body(i), &envs_.back());
             stack_.push_back(Item{b.node, b.env, true, 0, nullptr, {}});
             return;
         }
@@ -215,16 +240,21 @@ private:
             }
             return;
         case op::Notation::call:
-            push_text(")");
-            for (std::size_t k = e.args.size(); k-- > 0;) {
-                push_child(id, e.args[k], k, env);
-                if (k > 0) push_text(", ");
-            }
+            push_call_arguments(e, env);
             append_token(e.op);
             out_ += '(';
             return;
         }
         append_token(e.op);
+    }
+
+    /// The arguments of a call and its closing parenthesis.
+    void push_call_arguments(const Expression& e, const Env* env) {
+        push_text(")");
+        for (std::size_t k = e.args.size(); k-- > 0;) {
+            push_child(e.op.id, e.args[k], k, env);
+            if (k > 0) push_text(", ");
+        }
     }
 
     /// A product whose runs of equal factors print as powers.
@@ -252,8 +282,9 @@ private:
         }
     }
 
-    bool substitutes(const Expression& e, const Env* env) const {
-        // Only f_ nodes of the printed tree itself; see print_substituted.
+    /// Whether an f_ node is substituted. Only f_ nodes of the printed tree
+    /// itself are: see print_substituted.
+    bool has_program(const Expression& e, const Env* env) const {
         return mode_ == Mode::substituted && env->args == nullptr && context_.num_functions >= 1 &&
                e.op.misc_index >= 0 && std::size_t(e.op.misc_index) < bodies_.size();
     }
@@ -261,6 +292,13 @@ private:
     const Expression& program_body(std::size_t i) {
         if (!bodies_[i]) bodies_[i] = std::make_unique<Expression>((*programs_)[i].to_expression());
         return *bodies_[i];
+    }
+
+    /// The program's plain text with its arguments as _0, _1, ...
+    std::string program_text(std::size_t i) {
+        if (texts_.empty()) texts_.resize(bodies_.size());
+        if (texts_[i].empty()) texts_[i] = print_plain(program_body(i), Context(), format_);
+        return texts_[i];
     }
 
     void append_token(const Op& node) {
@@ -286,6 +324,8 @@ private:
     Mode mode_;
     const std::vector<Bytecode>* programs_;
     std::vector<std::unique_ptr<Expression>> bodies_;
+    std::vector<std::string> texts_;
+    bool compact_ = false;
     std::deque<Env> envs_;  // stable addresses for the items that point at them
     std::vector<Item> stack_;
     std::string out_;

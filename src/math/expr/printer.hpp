@@ -36,6 +36,12 @@ std::string print_plain(const Expression& e, const Context& context, const std::
 /// that program's expression over the node's arguments, in parentheses. The
 /// programs' own f_ nodes are printed as calls, so a program that calls
 /// itself cannot make the text endless.
+///
+/// Nested calls of a program that uses an argument twice double the text at
+/// every level; a text that would hold more than Bytecode::max_expanded_nodes
+/// nodes is written instead with every such call as f<i>{<program>}(<args>),
+/// the program in plain text over _0, _1, ... This form does not read back,
+/// but it still tells apart any two different programs, as cache keys must.
 std::string print_substituted(const Expression& e, const std::vector<Bytecode>& programs,
                               const Context& context, const std::string& format, bool wrap = false);
 

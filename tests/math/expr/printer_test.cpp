@@ -279,6 +279,27 @@ TEST(Printer, SubstitutesFunctionPrograms) {
     EXPECT_EQ(print_substituted(f(0, {x()}), {}, one, "%g"), "f(x)");
 }
 
+TEST(Printer, NestedSubstitutionStaysBounded) {
+    using namespace op;
+    // f(a) = a*a + 1 doubles its argument's text at every level of nesting.
+    const std::vector<Bytecode> programs = {Bytecode::compile(node(add, {node(multiply, {x(), x()}), n(1)}))};
+    const Context one = make_context({"x", "y"}, 1);
+    Expression shallow = y();
+    for (int i = 0; i < 2; ++i) shallow = f(0, {shallow});
+    EXPECT_EQ(print_substituted(shallow, programs, one, "%g"), "((y*y + 1)*(y*y + 1) + 1)");
+
+    Expression deep = y();
+    for (int i = 0; i < 40; ++i) deep = f(0, {deep});
+    const std::string text = print_substituted(deep, programs, one, "%g");
+    std::string want;
+    for (int i = 0; i < 40; ++i) want += "f0{_0*_0 + 1}(";
+    EXPECT_EQ(text, want + "y" + std::string(40, ')'));
+
+    // A different program gives a different text.
+    const std::vector<Bytecode> other = {Bytecode::compile(node(add, {node(multiply, {x(), x()}), n(2)}))};
+    EXPECT_NE(print_substituted(deep, other, one, "%g"), text);
+}
+
 TEST(Printer, ProgramTextEqualsItsExpressionText) {
     using namespace op;
     const Expression exprs[] = {
