@@ -56,7 +56,7 @@ bool expand_power(Expression& node) {
     }
     std::vector<Expression> copies;
     copies.reserve(static_cast<std::size_t>(n));
-    for (int i = 1; i < n; ++i) copies.push_back(base);
+    for (int i = 1; i < n; ++i) copies.push_back(clone_tree(base));
     copies.push_back(std::move(base));
     node = Expression(Op(op::multiply), std::move(copies));
     return true;

@@ -1,7 +1,8 @@
 #pragma once
-/// The post-order walk shared by the rewrites (internal to math/expr).
+/// The walks shared by the rewrites (internal to math/expr).
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "math/expr/expression.hpp"
@@ -29,6 +30,23 @@ void walk_post_order(Expression& root, F f) {
         stack.pop_back();
         f(*node, stack.empty() ? nullptr : stack.back().node);
     }
+}
+
+/// A deep copy made with a stack of its own: copying a tree by its copy
+/// constructor recurses once per level, and the rewrites copy sides and
+/// terms that may be chains thousands of levels deep.
+inline Expression clone_tree(const Expression& source) {
+    Expression out(source.op);
+    std::vector<std::pair<const Expression*, Expression*>> pending{{&source, &out}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        // Filled completely before any pointer into it is taken.
+        to->args.reserve(from->args.size());
+        for (const Expression& a : from->args) to->args.emplace_back(a.op);
+        for (std::size_t i = 0; i < from->args.size(); ++i) pending.emplace_back(&from->args[i], &to->args[i]);
+    }
+    return out;
 }
 
 }  // namespace math
