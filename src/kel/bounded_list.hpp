@@ -14,16 +14,22 @@
 
 #include <boost/serialization/collection_size_type.hpp>
 #include <boost/serialization/item_version_type.hpp>
+#include <boost/serialization/level.hpp>
 #include <boost/serialization/library_version_type.hpp>
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/split_member.hpp>
+#include <boost/serialization/tracking.hpp>
 #include <boost/serialization/vector.hpp>
 
 namespace kel {
 
-/// Stands in for a `std::vector<T>` member in an archive. It keeps the
-/// vector's default traits (class information, selective tracking, version
-/// 0), so archives written through it and through std::vector are the same.
+/// Stands in for a `std::vector<T>` member in an archive. Its archive traits
+/// mirror the vector's (no class information for lists of numbers, class
+/// information otherwise), so archives written through it and through
+/// std::vector are the same. Every std::vector member of a record that
+/// travels goes through it, saving and loading alike: the class information
+/// of a type is written only at its first occurrence in an archive, so mixing
+/// it with plain vectors of the same element type would shift the reader.
 template <class T>
 struct Bounded_list {
     std::vector<T>* v;
@@ -68,3 +74,13 @@ void save_list(Archive& ar, const char* name, const std::vector<T>& v) {
 }
 
 }  // namespace kel
+
+namespace boost::serialization {
+
+template <class T>
+struct implementation_level<kel::Bounded_list<T>> : implementation_level<std::vector<T>> {};
+
+template <class T>
+struct tracking_level<kel::Bounded_list<T>> : tracking_level<std::vector<T>> {};
+
+}  // namespace boost::serialization

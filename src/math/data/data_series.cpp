@@ -8,6 +8,8 @@
 #include <boost/archive/xml_oarchive.hpp>
 #include <boost/serialization/nvp.hpp>
 
+#include "kel/text_iarchive.hpp"
+
 namespace math {
 
 template <class Archive>
@@ -17,10 +19,7 @@ void Data_series::serialize(Archive& ar, unsigned /*version*/) {
     ar & boost::serialization::make_nvp("x", x);
 }
 
-template void Data_series::serialize(boost::archive::text_oarchive&, unsigned);
-template void Data_series::serialize(boost::archive::text_iarchive&, unsigned);
-template void Data_series::serialize(boost::archive::xml_oarchive&, unsigned);
-template void Data_series::serialize(boost::archive::xml_iarchive&, unsigned);
+GLIMRA_INSTANTIATE_SERIALIZE(Data_series)
 
 bool Data_series::well_formed() const noexcept {
     const int n = rows();

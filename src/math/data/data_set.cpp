@@ -17,6 +17,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "kel/bounded_list.hpp"
+#include "kel/text_iarchive.hpp"
 #include "kel/rand48.hpp"
 
 namespace math {
@@ -221,6 +222,7 @@ void Data_set::load(Archive& ar, unsigned version) {
 
 template void Data_set::save(boost::archive::text_oarchive&, unsigned) const;
 template void Data_set::load(boost::archive::text_iarchive&, unsigned);
+template void Data_set::load(kel::Text_iarchive&, unsigned);
 template void Data_set::save(boost::archive::xml_oarchive&, unsigned) const;
 template void Data_set::load(boost::archive::xml_iarchive&, unsigned);
 

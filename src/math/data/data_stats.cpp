@@ -10,6 +10,8 @@
 #include <boost/archive/xml_oarchive.hpp>
 #include <boost/serialization/nvp.hpp>
 
+#include "kel/text_iarchive.hpp"
+
 namespace math {
 
 template <class Archive>
@@ -23,10 +25,7 @@ void Data_stats::serialize(Archive& ar, unsigned /*version*/) {
     ar & boost::serialization::make_nvp("iqr", iqr);
 }
 
-template void Data_stats::serialize(boost::archive::text_oarchive&, unsigned);
-template void Data_stats::serialize(boost::archive::text_iarchive&, unsigned);
-template void Data_stats::serialize(boost::archive::xml_oarchive&, unsigned);
-template void Data_stats::serialize(boost::archive::xml_iarchive&, unsigned);
+GLIMRA_INSTANTIATE_SERIALIZE(Data_stats)
 
 bool operator==(const Data_stats& a, const Data_stats& b) noexcept {
     const double av[] = {a.min, a.max, a.mean, a.median, a.sd, a.iqm, a.iqr};

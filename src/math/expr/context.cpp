@@ -13,7 +13,8 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/vector.hpp>
 
-#include "math/expr/vector_loader.hpp"
+#include "kel/bounded_list.hpp"
+#include "kel/text_iarchive.hpp"
 
 namespace math {
 
@@ -141,13 +142,13 @@ public:
 template <class Archive>
 void Context::save(Archive& ar, unsigned) const {
     using boost::serialization::make_nvp;
-    ar << make_nvp("variable_names", variable_names);
-    ar << make_nvp("ops", ops);
-    ar << make_nvp("op_complexities", op_complexities);
-    ar << make_nvp("function_context", function_context);
+    kel::save_list(ar, "variable_names", variable_names);
+    kel::save_list(ar, "ops", ops);
+    kel::save_list(ar, "op_complexities", op_complexities);
+    kel::save_list(ar, "function_context", function_context);
     ar << make_nvp("num_functions", num_functions);
     ar << make_nvp("num_inputs", num_inputs);
-    ar << make_nvp("allowed_raw_vars", allowed_raw_vars);
+    kel::save_list(ar, "allowed_raw_vars", allowed_raw_vars);
     ar << make_nvp("max_history_offset", max_history_offset);
     ar << make_nvp("num_raw_variables", num_raw_variables);
 }
@@ -156,14 +157,14 @@ template <class Archive>
 void Context::load(Archive& ar, unsigned version) {
     using boost::serialization::make_nvp;
     Context_depth_guard guard;
-    archive_detail::load_vector(ar, "variable_names", variable_names);
-    archive_detail::load_vector(ar, "ops", ops);
-    archive_detail::load_vector(ar, "op_complexities", op_complexities);
-    archive_detail::load_vector(ar, "function_context", function_context);
+    kel::serialize_list(ar, "variable_names", variable_names);
+    kel::serialize_list(ar, "ops", ops);
+    kel::serialize_list(ar, "op_complexities", op_complexities);
+    kel::serialize_list(ar, "function_context", function_context);
     ar >> make_nvp("num_functions", num_functions);
     ar >> make_nvp("num_inputs", num_inputs);
     if (version >= 1) {
-        archive_detail::load_vector(ar, "allowed_raw_vars", allowed_raw_vars);
+        kel::serialize_list(ar, "allowed_raw_vars", allowed_raw_vars);
         ar >> make_nvp("max_history_offset", max_history_offset);
         ar >> make_nvp("num_raw_variables", num_raw_variables);
     } else {
@@ -179,9 +180,6 @@ void Context::serialize(Archive& ar, unsigned version) {
     boost::serialization::split_member(ar, *this, version);
 }
 
-template void Context::serialize(boost::archive::text_iarchive&, unsigned);
-template void Context::serialize(boost::archive::text_oarchive&, unsigned);
-template void Context::serialize(boost::archive::xml_iarchive&, unsigned);
-template void Context::serialize(boost::archive::xml_oarchive&, unsigned);
+GLIMRA_INSTANTIATE_SERIALIZE(Context)
 
 }  // namespace math

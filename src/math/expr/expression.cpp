@@ -15,7 +15,8 @@
 
 #include "math/expr/context.hpp"
 #include "math/expr/expression_visitor.hpp"
-#include "math/expr/vector_loader.hpp"
+#include "kel/bounded_list.hpp"
+#include "kel/text_iarchive.hpp"
 
 namespace math {
 
@@ -301,14 +302,14 @@ public:
 template <class Archive>
 void Expression::save(Archive& ar, unsigned) const {
     ar << boost::serialization::make_nvp("op", op);
-    ar << boost::serialization::make_nvp("args", args);
+    kel::save_list(ar, "args", args);
 }
 
 template <class Archive>
 void Expression::load(Archive& ar, unsigned) {
     Load_depth_guard guard;
     ar >> boost::serialization::make_nvp("op", op);
-    archive_detail::load_vector(ar, "args", args);
+    kel::serialize_list(ar, "args", args);
 }
 
 template <class Archive>
@@ -316,13 +317,7 @@ void Expression::serialize(Archive& ar, unsigned version) {
     boost::serialization::split_member(ar, *this, version);
 }
 
-template void Op::serialize(boost::archive::text_iarchive&, unsigned);
-template void Op::serialize(boost::archive::text_oarchive&, unsigned);
-template void Op::serialize(boost::archive::xml_iarchive&, unsigned);
-template void Op::serialize(boost::archive::xml_oarchive&, unsigned);
-template void Expression::serialize(boost::archive::text_iarchive&, unsigned);
-template void Expression::serialize(boost::archive::text_oarchive&, unsigned);
-template void Expression::serialize(boost::archive::xml_iarchive&, unsigned);
-template void Expression::serialize(boost::archive::xml_oarchive&, unsigned);
+GLIMRA_INSTANTIATE_SERIALIZE(Op)
+GLIMRA_INSTANTIATE_SERIALIZE(Expression)
 
 }  // namespace math
