@@ -387,8 +387,8 @@ std::string random_tokens(std::mt19937& rng) {
 
 TEST(Parser, RandomInputGivesResultsOrFailures) {
     std::mt19937 rng(20261212);
-    for (int i = 0; i < 10000; ++i) {
-        const std::string text = i % 2 ? random_bytes(rng) : random_tokens(rng);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = i % 2 ? random_bytes(rng) : random_tokens(rng);  // 10,000 of each
         SCOPED_TRACE(text);
         Expression e;
         const int stop = parse(text, xyz(), e);
