@@ -1,9 +1,10 @@
+#include "math/expr/rewrite.hpp"
+
 #include <cstdint>
 #include <utility>
 
 #include "math/expr/context.hpp"
 #include "math/expr/op.hpp"
-#include "math/expr/rewrite.hpp"
 #include "math/expr/rewrite_walk.hpp"
 
 namespace math {

@@ -1,3 +1,5 @@
+#include "math/expr/rewrite.hpp"
+
 #include <cstddef>
 #include <unordered_map>
 #include <utility>
@@ -6,7 +8,6 @@
 #include "math/expr/context.hpp"
 #include "math/expr/op.hpp"
 #include "math/expr/parser.hpp"
-#include "math/expr/rewrite.hpp"
 #include "math/expr/rewrite_walk.hpp"
 
 namespace math {
