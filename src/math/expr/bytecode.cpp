@@ -17,6 +17,7 @@
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/split_free.hpp>
 
+#include "kel/text_iarchive.hpp"
 #include "math/expr/context.hpp"
 
 namespace math {
@@ -86,14 +87,8 @@ void Bytecode::serialize(Archive& ar, unsigned /*version*/) {
     }
 }
 
-template void RegisterOp::serialize(boost::archive::text_iarchive&, unsigned);
-template void RegisterOp::serialize(boost::archive::text_oarchive&, unsigned);
-template void RegisterOp::serialize(boost::archive::xml_iarchive&, unsigned);
-template void RegisterOp::serialize(boost::archive::xml_oarchive&, unsigned);
-template void Bytecode::serialize(boost::archive::text_iarchive&, unsigned);
-template void Bytecode::serialize(boost::archive::text_oarchive&, unsigned);
-template void Bytecode::serialize(boost::archive::xml_iarchive&, unsigned);
-template void Bytecode::serialize(boost::archive::xml_oarchive&, unsigned);
+GLIMRA_INSTANTIATE_SERIALIZE(RegisterOp)
+GLIMRA_INSTANTIATE_SERIALIZE(Bytecode)
 
 // ---- Helpers --------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "math/expr/bytecode.hpp"
 
 #include <cmath>
+#include <functional>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kel/archive.hpp"
+#include "kel/text_iarchive.hpp"
 #include "math/expr/context.hpp"
 
 namespace math {
@@ -190,14 +193,27 @@ TEST(Bytecode, RefusesForgedArchives) {
         {"four registers", "1 0 0 0 0 0 2 0 0 0 0 4 0 0 0 0"},
         {"truncated", "3 0 0 0 0 0 2 0 0 0 0 3 0 0 0"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    // Boost's reader and the bounded reader for network messages.
+    auto load_plain = [](const std::string& text, Bytecode& p) { kel::load_text(text, p); };
+    auto load_bounded = [](const std::string& text, Bytecode& p) {
+        std::istringstream is(text);
+        is.imbue(kel::archive_locale());
+        kel::Text_iarchive ar(is, text.size(), boost::archive::no_codecvt);
+        ar >> p;
+    };
+    for (const auto& load : {std::function<void(const std::string&, Bytecode&)>(load_plain),
+                             std::function<void(const std::string&, Bytecode&)>(load_bounded)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            Bytecode p;
+            EXPECT_ANY_THROW(load(head + c.body, p));
+        }
         Bytecode p;
-        EXPECT_ANY_THROW(kel::load_text(head + c.body, p));
+        EXPECT_NO_THROW(load(head + "1 0 0 0 0 0 2 0 0 0 0 3 0 0 0", p));
+        EXPECT_EQ(p.ops, std::vector<RegisterOp>{RegisterOp(Op(op::variable))});
+        EXPECT_NO_THROW(load(good, p));
+        EXPECT_EQ(p.ops, std::vector<RegisterOp>{RegisterOp(Op::make_variable(1))});
     }
-    Bytecode p;
-    EXPECT_NO_THROW(kel::load_text(head + "1 0 0 0 0 0 2 0 0 0 0 3 0 0 0", p));
-    EXPECT_EQ(p.ops, std::vector<RegisterOp>{RegisterOp(Op(op::variable))});
 }
 
 TEST(Bytecode, MalformedRegistersStayInsideTheProgram) {
