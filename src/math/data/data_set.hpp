@@ -77,4 +77,4 @@ public:
 
 }  // namespace math
 
-BOOST_CLASS_VERSION(math::Data_set, 1)
+BOOST_CLASS_VERSION(::math::Data_set, 1)

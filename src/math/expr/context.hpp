@@ -81,4 +81,4 @@ private:
 
 }  // namespace math
 
-BOOST_CLASS_VERSION(math::Context, 2)
+BOOST_CLASS_VERSION(::math::Context, 2)

@@ -139,5 +139,5 @@ Expression make_log(Expression a);
 
 }  // namespace math
 
-BOOST_CLASS_VERSION(math::Op, 0)
-BOOST_CLASS_VERSION(math::Expression, 0)
+BOOST_CLASS_VERSION(::math::Op, 0)
+BOOST_CLASS_VERSION(::math::Expression, 0)
