@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <streambuf>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/iostreams/stream_buffer.hpp>
 
 namespace kel {
 
@@ -109,17 +111,57 @@ std::streamsize Logger_sink::write(const char* s, std::streamsize n, bool direct
     return state_->write(s, n, direct);
 }
 
+namespace {
+
+// Stream buffer in front of the sink. It keeps no put area, so every byte
+// reaches it through a virtual call made under log_mutex, and it collects
+// each thread's bytes apart until that thread's insertion ends (the stream
+// is unitbuf, so every insertion ends in sync()). Threads sharing one logger
+// thus never corrupt its buffer and never split each other's insertions.
+class Logger_buffer : public std::streambuf {
+public:
+    explicit Logger_buffer(Logger_sink sink) : sink_(std::move(sink)) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        std::lock_guard<std::recursive_mutex> lock(log_mutex());
+        pending_[std::this_thread::get_id()].push_back(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard<std::recursive_mutex> lock(log_mutex());
+        pending_[std::this_thread::get_id()].append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int sync() override {
+        std::lock_guard<std::recursive_mutex> lock(log_mutex());
+        const auto it = pending_.find(std::this_thread::get_id());
+        if (it == pending_.end()) return 0;
+        const std::string block = std::move(it->second);
+        pending_.erase(it);
+        sink_.write(block.data(), static_cast<std::streamsize>(block.size()));
+        return 0;
+    }
+
+private:
+    Logger_sink sink_;
+    std::map<std::thread::id, std::string> pending_;
+};
+
+}  // namespace
+
 struct Logger::Impl {
     std::shared_ptr<Logger_sink::State> state = std::make_shared<Logger_sink::State>();
-    boost::iostreams::stream_buffer<Logger_sink> buffer;
+    std::unique_ptr<Logger_buffer> buffer;
 };
 
 Logger::Logger(std::ostream* target, std::string name)
     : std::ostream(nullptr), impl_(std::make_unique<Impl>()) {
     impl_->state->name = std::move(name);
     if (target) add_target(target);
-    impl_->buffer.open(Logger_sink(impl_->state));
-    rdbuf(&impl_->buffer);
+    impl_->buffer = std::make_unique<Logger_buffer>(Logger_sink(impl_->state));
+    rdbuf(impl_->buffer.get());
     // Flush after every insertion so each insertion reaches the sink as one
     // block and nothing waits in a buffer for a later line.
     setf(std::ios_base::unitbuf);

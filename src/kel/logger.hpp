@@ -26,8 +26,8 @@ std::string log_time_text(const boost::posix_time::ptime& t);
 
 class Logger;
 
-/// The Boost.Iostreams device behind a Logger. Copies share one state, since
-/// Boost.Iostreams keeps its own copy of the device.
+/// The output device behind a Logger (a Boost.Iostreams sink). Copies share
+/// one state.
 class Logger_sink {
 public:
     using char_type = char;
@@ -45,7 +45,8 @@ private:
 /// A std::ostream whose lines carry the time and a chain of names. Targets are
 /// not owned and must outlive the logger, or the logger must be closed first:
 /// a closed logger drops everything and never touches its targets again.
-/// Safe to write from any thread (each insertion is written as one block).
+/// Safe to write from any thread: each insertion reaches the sink as one
+/// block, and insertions of different threads never mix.
 class Logger : public std::ostream {
 public:
     Logger(std::ostream* target, std::string name);

@@ -1,6 +1,8 @@
 #include "kel/logger.hpp"
 
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
@@ -133,6 +135,34 @@ TEST(Logger, SkipsPrefixesOnFailedTargets) {
     log << "x\n";
     EXPECT_EQ(good.str(), "3:07:09PM> n> x\n");
     EXPECT_EQ(failed.str(), "");
+}
+
+// One insertion is one block under the shared mutex, so lines written from
+// several threads never mix inside a line.
+TEST(Logger, InsertionsFromManyThreadsStayWhole) {
+    std::ostringstream out;
+    kel::Logger server(&out, "");
+    server.set_show_time(false);
+    server.set_show_date(false);
+    kel::Logger child(&server, "peer");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            kel::Logger& log = t % 2 ? child : server;
+            const std::string line = "thread " + std::to_string(t) + " says hello\n";
+            for (int i = 0; i < 500; ++i) log << line;
+        });
+    for (auto& t : threads) t.join();
+    std::istringstream in(out.str());
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        const bool from_child = line.rfind("peer> ", 0) == 0;
+        const std::string body = from_child ? line.substr(6) : line;
+        ASSERT_EQ(body.size(), std::string("thread 0 says hello").size()) << line;
+        ASSERT_EQ(body.rfind("thread ", 0), 0u) << line;
+        ASSERT_EQ((body[7] - '0') % 2 == 1, from_child) << line;
+    }
+    EXPECT_EQ(lines, 2000);
 }
 
 }  // namespace
