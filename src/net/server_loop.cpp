@@ -70,10 +70,12 @@ public:
     void operator()() {
         boost::asio::io_context& io = global_io_service();
         io.restart();
-        if (!signal_armed_) {
-            signal_armed_ = true;
-            signals_.async_wait([this](const boost::system::error_code& ec, int) {
-                signal_armed_ = false;
+        if (!*signal_armed_) {
+            *signal_armed_ = true;
+            // The flag is shared: a wait cancelled when the runner goes still
+            // runs its handler later on the service.
+            signals_.async_wait([armed = signal_armed_](const boost::system::error_code& ec, int) {
+                *armed = false;
                 if (!ec) throw stop_requested_exception();
             });
         }
@@ -136,7 +138,7 @@ private:
     Server_settings settings_;
     std::ostream* log_;
     boost::asio::signal_set signals_;
-    bool signal_armed_ = false;
+    std::shared_ptr<bool> signal_armed_ = std::make_shared<bool>(false);
     bool stop_pending_ = false;
 };
 
