@@ -77,6 +77,43 @@ TEST(Bytecode, SimplifyMergesEqualSubtrees) {
     EXPECT_EQ(p.ops, want);
 }
 
+TEST(Bytecode, InstructionEqualityFollowsOpEquality) {
+    auto with_integer = [](op::OP_ID id, std::int32_t n) {
+        Op o(id);
+        o.integer = n;
+        return RegisterOp(o);
+    };
+    const struct {
+        const char* what;
+        RegisterOp a, b;
+        bool equal;
+    } cases[] = {
+        {"NaN constants", num(NAN), num(NAN), true},
+        {"signed zeros", num(0.0), num(-0.0), true},
+        {"different constants", num(0.1), num(0.2), false},
+        {"unused field ignored", with_integer(op::sin, 3), with_integer(op::sin, 4), true},
+        {"used field compared", with_integer(op::integer, 3), with_integer(op::integer, 4), false},
+        {"integer is not constant", with_integer(op::integer, 2), num(2), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Both read the same variable when they take an argument.
+        Bytecode p({var(0), c.a, c.b});
+        p.ops[1].r[0] = p.ops[2].r[0] = 0;
+        EXPECT_EQ(p.instructions_equal(1, 2), c.equal);
+    }
+    EXPECT_FALSE(Bytecode({var(0)}).instructions_equal(0, 1));
+    EXPECT_TRUE(Bytecode({var(0)}).instructions_equal(0, 0));
+}
+
+TEST(Bytecode, CompilesAMissingArgumentAsNaN) {
+    const Bytecode p = Bytecode::compile(Expression(op::sin));
+    EXPECT_TRUE(p.well_formed());
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_TRUE(std::isnan(p.ops[0].op.real));
+    EXPECT_EQ(p.ops[1], ins(op::sin, 0));
+}
+
 TEST(Bytecode, SimplifyRemovesDeadInstructionsAndRenumbers) {
     Bytecode p({num(7), var(0), num(2), ins(op::sin, 1), ins(op::add, 3, 1)});
     EXPECT_FALSE(p.is_live(0));
