@@ -20,9 +20,10 @@ namespace simplify_detail {
 /// the tree so far (every step of which is a valid rewrite) is the result.
 class Simplifier_engine {
 public:
-    /// Units are nodes looked at by one rule round; a typical search formula
-    /// needs a few thousand.
-    static constexpr std::size_t default_budget = 20'000'000;
+    /// Units are nodes looked at by one rule round (a few hundred
+    /// nanoseconds each on wide sums); a typical search formula needs a few
+    /// thousand, a sum of 5,000 terms about 1.5 million.
+    static constexpr std::size_t default_budget = 5'000'000;
     static constexpr int max_iterations = 100;
 
     Simplifier_engine(const Data_set& data, const Context& context, bool expanding);

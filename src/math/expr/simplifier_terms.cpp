@@ -105,13 +105,25 @@ const Order_facts::Facts& Order_facts::facts(const Expression& e) {
     return cache_.emplace(&e, f).first->second;
 }
 
+namespace {
+
+bool has_leaves_only(const Expression& e) {
+    for (const Expression& a : e.args)
+        if (!a.args.empty()) return false;
+    return true;
+}
+
+}  // namespace
+
+// Nodes over leaves only (most terms of a sum) cost less to look at than to
+// cache.
 bool Order_facts::is_constant(const Expression& e) {
-    if (e.args.empty()) return is_constant_expression(e);
+    if (has_leaves_only(e)) return is_constant_expression(e);
     return facts(e).constant;
 }
 
 std::size_t Order_facts::size(const Expression& e) {
-    if (e.args.empty()) return 1;
+    if (has_leaves_only(e)) return 1 + e.args.size();
     return facts(e).size;
 }
 
