@@ -65,6 +65,7 @@ private:
     bool fold_node(Expression& e);
     bool combine_leading_numbers(Expression& e);
     Expression number(double v) const;
+    bool constant_leaf(const Expression& e) const;
 
     const Data_set& data_;
     const Context& context_;

@@ -50,6 +50,12 @@ bool is_even_whole(double v) { return std::isfinite(v) && std::fmod(v, 2.0) == 0
 
 }  // namespace
 
+bool Simplifier_engine::constant_leaf(const Expression& e) const {
+    // The rules that take a constant leaf replace it by a computed double,
+    // which an integer may only become where constants are allowed.
+    return e.op.id == op::constant || (allow_constants_ && e.op.id == op::integer);
+}
+
 // ---- Rule 1 -------------------------------------------------------------------
 
 bool Simplifier_engine::identities(Expression& e) {
@@ -231,8 +237,8 @@ bool Simplifier_engine::fold_constants(Expression& e) {
         Expression& a = args[0];
         Expression& b = args[1];
         if (is_constant_expression(b) && !is_number_value(b, 1) && !is_constant_expression(a)) {
-            Expression factor = is_constant_leaf(b) && b.op.real != 0
-                                    ? make_constant(1 / b.op.real)
+            Expression factor = constant_leaf(b) && number_value(b) != 0
+                                    ? make_constant(1 / number_value(b))
                                     : Expression(op::divide, number(1), std::move(b));
             e = Expression(op::multiply, std::move(factor), std::move(a));
             return true;
@@ -242,7 +248,7 @@ bool Simplifier_engine::fold_constants(Expression& e) {
             Expression c = std::move(b.args[0]);
             b.args.erase(b.args.begin());
             collapse(b, 1);
-            Expression k = is_constant_leaf(c) ? make_constant(1 / c.op.real)
+            Expression k = constant_leaf(c) ? make_constant(1 / number_value(c))
                                                : Expression(op::divide, number(1), std::move(c));
             Expression numerator(op::multiply, std::move(k), std::move(a));
             Expression rest = std::move(b);
@@ -305,9 +311,9 @@ bool Simplifier_engine::exponentials(Expression& e) {
         return true;
     }
     if (is_unary(e, op::exp) && args[0].op.id == op::add && args[0].args.size() >= 2 &&
-        is_constant_leaf(args[0].args[0])) {
+        constant_leaf(args[0].args[0])) {
         Expression& sum = args[0];
-        const double h = std::exp(sum.args[0].op.real);
+        const double h = std::exp(number_value(sum.args[0]));
         if (!(h > 1e-5 && h < 1e5)) return false;
         sum.args.erase(sum.args.begin());
         collapse(sum, 0);

@@ -20,8 +20,6 @@ inline double number_value(const Expression& e) {
 }
 /// A number whose value equals v.
 inline bool is_number_value(const Expression& e, double v) { return is_number(e) && number_value(e) == v; }
-/// A leaf holding a double constant (an integer node is not one).
-inline bool is_constant_leaf(const Expression& e) { return e.op.id == op::constant; }
 /// A number below zero; the integer -2147483648 is left out because its
 /// sign cannot be flipped in 32 bits.
 bool is_negative_number(const Expression& e);

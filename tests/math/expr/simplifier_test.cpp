@@ -78,6 +78,11 @@ TEST(Simplifier, PullsFactorOutOfExponentOnlyWithinRange) {
     Expression e = tree("exp(add(2.0,x))");
     EXPECT_TRUE(math::simplify_expression_without_data(e, free_context(), false));
     EXPECT_EQ(e, Expression(math::op::multiply, math::make_constant(std::exp(2.0)), tree("exp(x)")));
+    e = tree("exp(add(2,x))");
+    math::simplify_expression_without_data(e, free_context(), false);
+    EXPECT_EQ(e, Expression(math::op::multiply, math::make_constant(std::exp(2.0)), tree("exp(x)")));
+    // e^2 is no integer: without constants the sum stays in the exponent.
+    expect_simplifies({"exp(add(2,x))", "exp(add(2,x))"}, integer_context(), false);
 }
 
 TEST(Simplifier, ReducesConstantPhaseOfSineAndCosine) {
