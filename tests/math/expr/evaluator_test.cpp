@@ -415,6 +415,34 @@ TEST(Evaluator, MalformedProgramsGiveNaN) {
     EXPECT_EQ(evaluate_program(dead, data, 0, 4, ctx), -5);
 }
 
+TEST(Evaluator, RandomMalformedProgramsStayInsideTheirRegisters) {
+    // Registers anywhere in the 32-bit range and ids outside the catalogue;
+    // every form must agree with the one-row form and nothing may crash (the
+    // sanitizer builds watch the reads).
+    const Data_set data = small_data("evaluator-random-malformed");
+    const Context ctx = small_context(3);
+    std::mt19937 gen(23);
+    std::uniform_int_distribution<std::int32_t> any_register(INT_MIN, INT_MAX);
+    for (int round = 0; round < 300; ++round) {
+        const int length = 1 + int(gen() % 120);
+        Bytecode p;
+        for (int i = 0; i < length; ++i) {
+            RegisterOp ins(Op(op::OP_ID(int(gen() % 95) - 6)));
+            for (int& r : ins.r) r = gen() % 3 ? std::int32_t(gen() % std::uint32_t(length + 2)) - 1 : any_register(gen);
+            p.ops.push_back(ins);
+        }
+        const auto pair = evaluate_program_pair(p, data, 0, {4, 9}, ctx);
+        ASSERT_TRUE(same_or_both_nan(pair[0], evaluate_program(p, data, 0, 4, ctx))) << round;
+        ASSERT_TRUE(same_or_both_nan(pair[1], evaluate_program(p, data, 0, 9, ctx))) << round;
+        (void)evaluate_program_quad(p, data, 0, {4, 9, 0, 11}, ctx);
+        (void)evaluate_tree(call_f(0, {x(), y()}), data, 0, 4, ctx, {p});
+        (void)p.complexity(ctx);
+        (void)p.to_expression();
+        p.simplify();
+        (void)evaluate_program(p, data, 0, 4, ctx);
+    }
+}
+
 TEST(Evaluator, LoadedProgramComputesItsLiveFlagsOnFirstUse) {
     const Data_set data = small_data("evaluator-loaded");
     const Context ctx = small_context();
