@@ -33,7 +33,14 @@ T finite_or_nan(double r) {
 
 double factorial_d(double a) {
     if (std::isnan(a)) return a;
-    return boost::math::tgamma(a + 1.0, Nan_policy());
+    const double z = a + 1.0;
+    // Below -20 tgamma reflects through Gamma(-z). Where that overflows, an
+    // error-raising policy stops with an overflow error (so NaN) instead of
+    // letting the quotient underflow to 0; keep that result without paying
+    // for exceptions.
+    if (z <= -20.0 && std::floor(z) != z && !std::isfinite(boost::math::tgamma(-z, Nan_policy())))
+        return std::numeric_limits<double>::quiet_NaN();
+    return boost::math::tgamma(z, Nan_policy());
 }
 double erf_d(double a) { return std::isnan(a) ? a : boost::math::erf(a, Nan_policy()); }
 double erfc_d(double a) { return std::isnan(a) ? a : boost::math::erfc(a, Nan_policy()); }

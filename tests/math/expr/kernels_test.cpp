@@ -232,6 +232,23 @@ TEST(Kernels, SpecialFunctionOverflowFollowsTheValueType) {
     EXPECT_FLOAT_EQ(kernel::factorial(0.5f), static_cast<float>(std::tgamma(1.5)));
 }
 
+// Far below zero tgamma goes through Gamma(-a): once that overflows, the
+// result is NaN (an overflow error), not the 0 the quotient would round to.
+TEST(Kernels, FactorialFarBelowZeroOverflowsThroughTheReflection) {
+    const struct {
+        double a;
+        bool finite;
+    } cases[] = {
+        {-20.5, true}, {-171.5, true}, {-172.5, true},  // Gamma(171.5) still fits a double
+        {-173.5, false}, {-200.5, false}, {-1e10 - 0.5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a);
+        EXPECT_EQ(std::isfinite(kernel::factorial(c.a)), c.finite);
+        EXPECT_EQ(std::isfinite(kernel::factorial(static_cast<float>(c.a))), c.finite);
+    }
+}
+
 TEST(Kernels, ErfPassesANanArgumentThroughUnchanged) {
     const double payload = std::nan("42");
     for (double got : {kernel::erf(payload), kernel::erfc(payload)}) {
