@@ -191,6 +191,29 @@ struct Real_policies : qi::real_policies<double> {
     static bool parse_nan(It&, const It&, Attribute&) { return false; }
     template <typename It, typename Attribute>
     static bool parse_inf(It&, const It&, Attribute&) { return false; }
+
+    /// Takes the "e" only when a readable exponent follows. The library's own
+    /// way of giving back an "e" without one drops the digits beyond its
+    /// integer capacity, so 21474836482147483648e read 1000 times too small;
+    /// left unread here, the "e" ends the number with its full value.
+    template <typename It>
+    static bool parse_exp(It& first, const It& last) {
+        if (first == last || (*first != 'e' && *first != 'E')) return false;
+        It it = first;
+        ++it;
+        const bool negative = it != last && *it == '-';
+        if (it != last && (*it == '+' || *it == '-')) ++it;
+        if (it == last || *it < '0' || *it > '9') return false;
+        const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int>::min())
+                                         : std::numeric_limits<int>::max();
+        long long value = 0;
+        for (; it != last && *it >= '0' && *it <= '9'; ++it) {
+            value = value * 10 + (*it - '0');
+            if (value > limit) return false;
+        }
+        ++first;
+        return true;
+    }
 };
 
 class Grammar : public qi::grammar<Iterator, int(), Skipper> {

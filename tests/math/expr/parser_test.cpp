@@ -216,6 +216,11 @@ TEST(Parser, StopsAtUnreadText) {
         {"x == y", 2, "v0"},
         {"x + 1)", 5, "add(v0,i1)"},
         {"x1", 1, "v0"},
+        // An "e" without a readable exponent ends the number, whatever its length.
+        {"21474836482147483648e", 20, "c2.1474836482147484e+19"},
+        {"21474836482147483648.5E+", 22, "c2.1474836482147484e+19"},
+        {"12345678901234567890123e99999999999", 23, "c1.2345678901234568e+22"},
+        {"1e99999999999", 1, "c1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
