@@ -19,6 +19,8 @@
 #include <boost/archive/xml_oarchive.hpp>
 #include <boost/serialization/nvp.hpp>
 
+#include "kel/text_iarchive.hpp"
+
 namespace kel {
 
 constexpr unsigned archive_library_version = 9;
@@ -66,12 +68,13 @@ std::string save_text(const T&... items) {
 }
 
 /// Loads the items in order from a text archive (header required). Throws
-/// boost::archive::archive_exception or std::exception on malformed input.
+/// boost::archive::archive_exception or std::exception on malformed input;
+/// no string or list in the text can claim more than the text holds.
 template <class... T>
 void load_text(const std::string& text, T&... items) {
     std::istringstream is(text);
     is.imbue(archive_locale());
-    boost::archive::text_iarchive ar(is, boost::archive::no_codecvt);
+    Text_iarchive ar(is, text.size(), boost::archive::no_codecvt);
     (ar >> ... >> items);
 }
 

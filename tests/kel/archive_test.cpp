@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include <boost/serialization/string.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -54,6 +55,17 @@ TEST(Archive, GarbageThrowsInsteadOfCrashing) {
     int v = 0;
     EXPECT_ANY_THROW(kel::load_text("", v));
     EXPECT_ANY_THROW(kel::load_text("hello world", v));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Archive, LoadTextRefusesAStringLongerThanTheMessage) {
+    std::string s;
+    EXPECT_ANY_THROW(kel::load_text("22 serialization::archive 9 3000000000 abc", s));
+    kel::load_text("22 serialization::archive 9 3 abc", s);
+    EXPECT_EQ(s, "abc");
 }
 
 }  // namespace
