@@ -3,6 +3,8 @@
 // archives and the parser allow.
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ std::vector<Big_case> big_cases() {
     cases.push_back({"product with quotients", flat(op::multiply, wide, [](int i) {
                          return i % 3 ? x(i % 25) : Expression(op::divide, x(i % 9), x(i % 25));
                      })});
+    cases.push_back({"wide power", flat(op::pow, wide, [](int i) { return i % 2 ? c(1.0) : x(i % 3); })});
+    cases.push_back({"wide quotient", flat(op::divide, wide, [](int i) { return x(i % 13); })});
     cases.push_back({"difference of many", flat(op::subtract, wide, [](int i) { return x(i % 10); })});
     cases.push_back({"sine chain", nested(deep, x(0), [](Expression e, int) { return Expression(op::sin, std::move(e)); })});
     cases.push_back({"left-deep sum", nested(deep, x(0), [](Expression e, int i) {
@@ -125,6 +129,47 @@ TEST(Simplifier_bounds, BigInputsKeepTheirValue) {
         const double before = math::evaluate_tree(big.input, data, 0, 0, context);
         const double after = math::evaluate_tree(e, data, 0, 0, context);
         EXPECT_TRUE(close(before, after)) << before << " became " << after;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Trees a client could send: any id (unknown ones too), any number of
+// arguments, any field values. The simplifier must neither crash nor loop.
+Expression arbitrary_tree(std::mt19937& rng, int depth) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    math::Op o(op::OP_ID(pick(-2, 85)));
+    if (pick(0, 2) == 0) o.id = op::OP_ID(pick(0, 16));
+    // A window of 2147483647 rows is the evaluator's cost, not the
+    // simplifier's: the windowed forms get small windows.
+    const bool windowed = op::is_history_op(o.id);
+    static const double reals[] = {0.0, 1.0, -1.0, 2.0, 0.5, -0.0, 1e308, -1e-310, 7.0,
+                                   std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity()};
+    o.real = reals[pick(0, 10)];
+    static const int integers[] = {0, 1, -1, 2, 6, -4, 2147483647, -2147483647 - 1, 65536};
+    o.integer = windowed ? pick(-3, 3) : integers[pick(0, 8)];
+    o.x_index = pick(-1, 3);
+    o.misc_index = pick(-1, 2);
+    Expression e(o);
+    const int arity = depth <= 0 ? 0 : pick(0, 4);
+    for (int i = 0; i < arity; ++i) e.args.push_back(arbitrary_tree(rng, depth - 1));
+    return e;
+}
+
+TEST(Simplifier_bounds, ArbitraryTreesAreHandled) {
+    std::mt19937 rng(99);
+    const math::Data_set data = rows_of(4);
+    const math::Context contexts[] = {simplifier_test::free_context(), simplifier_test::integer_context()};
+    for (int n = 0; n < 3000; ++n) {
+        const Expression input = arbitrary_tree(rng, 4);
+        for (const math::Context& context : contexts) {
+            Expression e = input;
+            math::simplify_expression(e, data, context, n % 2 == 0);
+            EXPECT_GE(e.node_count(), 1u);
+        }
     }
 }
 
