@@ -1,5 +1,6 @@
 // Main-loop rules 1 to 8: identities, absolute values, normal form,
 // canonical order, constant folding, fractions, exponentials and logarithms.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -22,15 +23,12 @@ void take_arg(Expression& e, std::size_t i) {
 
 /// Removes every argument that is the number v; true if one was removed.
 bool remove_numbers(Expression& e, double v) {
+    const auto first = std::find_if(e.args.begin(), e.args.end(), [v](const Expression& a) { return is_number_value(a, v); });
+    if (first == e.args.end()) return false;
     std::vector<Expression> kept;
     kept.reserve(e.args.size());
     for (Expression& a : e.args)
         if (!is_number_value(a, v)) kept.push_back(std::move(a));
-    if (kept.size() == e.args.size()) {
-        // Nothing matched; the moves above left the arguments empty, put them back.
-        e.args = std::move(kept);
-        return false;
-    }
     e.args = std::move(kept);
     return true;
 }

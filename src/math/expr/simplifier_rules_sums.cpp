@@ -42,18 +42,25 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> buckets_;
 };
 
+/// Up to two keys under which a term can meet its partners.
+struct Term_keys {
+    std::uint64_t key[2];
+    int count = 0;
+    void add(std::uint64_t k) { key[count++] = k; }
+};
+
 /// The first pair (i, j), i < j, in order, whose terms share a key and for
-/// which `match` returns true; `keys` lists each term's keys.
+/// which `match` returns true.
 template <class Match>
-bool first_pair(const std::vector<std::vector<std::uint64_t>>& keys, Match match) {
+bool first_pair(const std::vector<Term_keys>& keys, Match match) {
     Hash_index index;
     for (std::size_t i = 0; i < keys.size(); ++i)
-        for (std::uint64_t k : keys[i]) index.add(k, i);
+        for (int k = 0; k < keys[i].count; ++k) index.add(keys[i].key[k], i);
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         candidates.clear();
-        for (std::uint64_t k : keys[i])
-            for (std::size_t j : index.find(k))
+        for (int k = 0; k < keys[i].count; ++k)
+            for (std::size_t j : index.find(keys[i].key[k]))
                 if (j > i) candidates.push_back(j);
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -131,13 +138,10 @@ bool Simplifier_engine::integer_fractions(Expression& e) {
 bool Simplifier_engine::cancellation(Expression& e) {
     std::vector<Expression>& args = e.args;
     if (e.op.id == op::multiply) {
+        if (std::none_of(args.begin(), args.end(), [](const Expression& a) { return is_binary(a, op::divide); }))
+            return false;
         Hash_index index;
-        bool any_quotient = false;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            any_quotient = any_quotient || is_binary(args[i], op::divide);
-            index.add(structural_hash(args[i]), i);
-        }
-        if (!any_quotient) return false;
+        for (std::size_t i = 0; i < args.size(); ++i) index.add(structural_hash(args[i]), i);
         for (std::size_t i = 0; i < args.size(); ++i) {
             if (!is_binary(args[i], op::divide) || !counts_as_factor(args[i].args[1])) continue;
             Expression& divisor = args[i].args[1];
@@ -208,25 +212,25 @@ bool Simplifier_engine::like_terms(Expression& e) {
     // terms); for c*x the hash of x, so it meets both x and c'*x; for c*r1*r2
     // the hash of its factors after c; for c/d the hash of d.
     constexpr std::uint64_t product_tag = 0x7072'6f64, quotient_tag = 0x7175'6f74;
-    std::vector<std::vector<std::uint64_t>> keys(terms.size());
+    std::vector<Term_keys> keys(terms.size());
     std::vector<char> scaled(terms.size(), 0), fraction(terms.size(), 0);
     for (std::size_t i = 0; i < terms.size(); ++i) {
         const Expression& t = terms[i];
-        keys[i].push_back(structural_hash(t));
+        keys[i].add(structural_hash(t));
         if (t.op.id == op::multiply && t.args.size() >= 2 && is_constant_expression(t.args[0]) &&
             !is_constant_expression(t.args[1])) {
             scaled[i] = 1;
             if (t.args.size() == 2) {
-                keys[i].push_back(structural_hash(t.args[1]));
+                keys[i].add(structural_hash(t.args[1]));
             } else {
                 std::uint64_t h = product_tag;
                 for (std::size_t k = 1; k < t.args.size(); ++k) h = hash_combine(h, structural_hash(t.args[k]));
-                keys[i].push_back(hash_combine(h, t.args.size()));
+                keys[i].add(hash_combine(h, t.args.size()));
             }
         } else if (is_binary(t, op::divide) && is_constant_expression(t.args[0]) &&
                    !is_constant_expression(t.args[1])) {
             fraction[i] = 1;
-            keys[i].push_back(hash_combine(quotient_tag, structural_hash(t.args[1])));
+            keys[i].add(hash_combine(quotient_tag, structural_hash(t.args[1])));
         }
     }
     auto add_to = [](Expression& coefficient, Expression more) {
@@ -355,9 +359,9 @@ Expression made_positive(Expression t) {
 bool Simplifier_engine::display_rules(Expression& e, std::size_t depth) {
     std::vector<Expression>& args = e.args;
     if (e.op.id == op::add && args.size() >= 2) {
-        std::vector<std::vector<std::uint64_t>> keys(args.size());
+        std::vector<Term_keys> keys(args.size());
         for (std::size_t i = 0; i < args.size(); ++i)
-            if (is_binary(args[i], op::divide)) keys[i].push_back(structural_hash(args[i].args[1]));
+            if (is_binary(args[i], op::divide)) keys[i].add(structural_hash(args[i].args[1]));
         auto merge = [&](std::size_t i, std::size_t j) {
             if (args[i].args[1] != args[j].args[1]) return false;
             Expression numerator(op::add, std::move(args[i].args[0]), std::move(args[j].args[0]));

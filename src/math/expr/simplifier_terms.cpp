@@ -86,9 +86,13 @@ std::uint64_t structural_hash(const Expression& e) {
 
 // ---- Orders ----------------------------------------------------------------
 
-const Order_facts::Facts& Order_facts::facts(const Expression& e) {
-    const auto found = cache_.find(&e);
-    if (found != cache_.end()) return found->second;
+Order_facts::Facts Order_facts::facts(const Expression& e) {
+    for (const auto& entry : list_)
+        if (entry.first == &e) return entry.second;
+    if (!cache_.empty()) {
+        const auto found = cache_.find(&e);
+        if (found != cache_.end()) return found->second;
+    }
     Facts f{true, 1};
     const op::OP_ID id = e.op.id;
     bool all_constant = true;
@@ -102,7 +106,11 @@ const Order_facts::Facts& Order_facts::facts(const Expression& e) {
         f.constant = !e.contains_f();
     else
         f.constant = op::is_kernel_op(id) && !is_custom_slot(id) && !e.args.empty() && all_constant;
-    return cache_.emplace(&e, f).first->second;
+    if (list_.size() < list_limit)
+        list_.emplace_back(&e, f);
+    else
+        cache_.emplace(&e, f);
+    return f;
 }
 
 namespace {

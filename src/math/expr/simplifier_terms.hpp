@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "math/expr/expression.hpp"
 
@@ -66,7 +68,11 @@ private:
         bool constant;
         std::size_t size;
     };
-    const Facts& facts(const Expression& e);
+    Facts facts(const Expression& e);
+    // A short list searched in order serves the few nodes of a typical
+    // comparison; the map takes over for large trees.
+    static constexpr std::size_t list_limit = 32;
+    std::vector<std::pair<const Expression*, Facts>> list_;
     std::unordered_map<const Expression*, Facts> cache_;
 };
 
