@@ -74,6 +74,25 @@ TEST(Simplifier, RewritesExponentialsAndLogarithms) {
     for (const Case& c : cases) expect_simplifies(c, free_context(), false);
 }
 
+TEST(Simplifier, CancelsCommonFactorsAndNestedFractions) {
+    const Case cases[] = {
+        {"divide(x,x)", "1.0"},
+        {"divide(multiply(x,y),x)", "y"},
+        {"divide(x,multiply(x,y))", "divide(1.0,y)"},
+        {"divide(multiply(x,y),multiply(y,z))", "divide(x,z)"},
+        {"multiply(divide(x,y),y)", "x"},
+        {"divide(pow(x,y),x)", "pow(x,subtract(y,1.0))"},
+        {"multiply(x,divide(y,z))", "divide(multiply(x,y),z)"},
+        {"divide(x,divide(y,z))", "divide(multiply(x,z),y)"},
+        {"divide(divide(x,y),z)", "divide(x,multiply(y,z))"},
+        {"divide(x,y,z)", "divide(x,multiply(y,z))"},
+        {"divide(x,4.0)", "multiply(0.25,x)"},
+        {"divide(x,multiply(2.0,y))", "divide(multiply(0.5,x),y)"},
+        {"pow(x,y,z)", "pow(pow(x,y),z)"},
+    };
+    for (const Case& c : cases) expect_simplifies(c, free_context(), false);
+}
+
 TEST(Simplifier, PullsFactorOutOfExponentOnlyWithinRange) {
     Expression e = tree("exp(add(2.0,x))");
     EXPECT_TRUE(math::simplify_expression_without_data(e, free_context(), false));
