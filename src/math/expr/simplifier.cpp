@@ -15,6 +15,11 @@ namespace simplify_detail {
 
 namespace {
 
+/// The structural operators (variables, constants, complexity, contains,
+/// contains_op) take the shape of their arguments as their value, so
+/// rewriting inside them, even into an equal formula, would change it.
+bool shape_matters(const Expression& e) { return op::is_structural_op(e.op.id); }
+
 bool context_allows(const Context& context, op::OP_ID id) {
     return context.ops.empty() || std::find(context.ops.begin(), context.ops.end(), id) != context.ops.end();
 }
@@ -39,6 +44,7 @@ Expression Simplifier_engine::number(double v) const { return make_number(v, all
 
 void Simplifier_engine::pre_pass(Expression& e, std::size_t depth) {
     if (depth >= max_simplify_depth) return;
+    if (shape_matters(e)) return;
     for (Expression& a : e.args) pre_pass(a, depth + 1);
     for (int round = 0; round < max_iterations; ++round) {
         if (!spend(e)) return;
@@ -63,12 +69,12 @@ Simplifier_engine::Loop_result Simplifier_engine::main_loop(Expression& e, std::
     // An argument whose own loop settled, and which no rule here has touched
     // since, would come back unchanged: it is not run again. Without this a
     // change deep in a long chain would re-run every level above it.
-    std::vector<char> settled(e.args.size(), 0);
+    std::vector<char> settled(e.args.size(), shape_matters(e) ? 1 : 0);
     for (int iteration = 0; iteration < max_iterations; ++iteration) {
         if (!spend(e)) return result;
         if (apply_rules(e)) {
             result.changed = true;
-            settled.assign(e.args.size(), 0);
+            settled.assign(e.args.size(), shape_matters(e) ? 1 : 0);
             continue;
         }
         bool argument_changed = false;
@@ -84,7 +90,7 @@ Simplifier_engine::Loop_result Simplifier_engine::main_loop(Expression& e, std::
         }
         if (expanding_ && expansion(e)) {
             result.changed = true;
-            settled.assign(e.args.size(), 0);
+            settled.assign(e.args.size(), shape_matters(e) ? 1 : 0);
             continue;
         }
         result.settled = true;
@@ -95,6 +101,7 @@ Simplifier_engine::Loop_result Simplifier_engine::main_loop(Expression& e, std::
 
 void Simplifier_engine::post_pass(Expression& e, std::size_t depth) {
     if (depth >= max_simplify_depth) return;
+    if (shape_matters(e)) return;
     for (Expression& a : e.args) post_pass(a, depth + 1);
     for (int round = 0; round < max_iterations; ++round) {
         if (!spend(e)) return;

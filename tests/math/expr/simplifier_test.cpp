@@ -192,6 +192,16 @@ TEST(Simplifier, KeepsValuesWhereLiteralRulesWouldChangeThem) {
         {"log(divide(x,abs(y)))", "subtract(log(x),log(abs(y)))"},
     };
     for (const Case& c : free_cases) expect_simplifies(c, free_context(), false);
+    // The structural operators measure their argument's shape: it is left
+    // as written, and the node folds to what that shape gives.
+    math::Context no_numbers = free_context();
+    no_numbers.add_op(math::op::variable, 1.0);
+    const Case shape_cases[] = {
+        {"add(complexity(add(x,0.0)),x)", "add(complexity(add(x,0.0)),x)"},
+        {"constants(multiply(x,1.0))", "constants(multiply(x,1.0))"},
+    };
+    for (const Case& c : shape_cases) expect_simplifies(c, no_numbers, false);
+    expect_simplifies({"multiply(complexity(add(x,0.0)),x)", "multiply(3.0,x)"}, free_context(), false);
     const Case integer_cases[] = {
         // 32-bit results that would overflow stay unevaluated.
         {"add(2147483000,1000)", "add(2147483000,1000)"},
