@@ -124,8 +124,9 @@ bool Simplifier_engine::integer_fractions(Expression& e) {
     }
     // Every value must fit before anything is written: a rewrite that
     // overflowed would change the value.
+    if (!checked_integer(p1) || !checked_integer(p2) || !checked_integer(q1) || !checked_integer(q2)) return false;
     const auto p = checked_integer(p1 + p2), q = checked_integer(q1);
-    if (!p || !q || !checked_integer(p1) || !checked_integer(p2) || !checked_integer(q2)) return false;
+    if (!p || !q) return false;
     args[0].args[0].op.integer = *p;
     args[0].args[1].op.integer = *q;
     args.erase(args.begin() + 1);
