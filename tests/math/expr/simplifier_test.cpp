@@ -206,6 +206,8 @@ TEST(Simplifier, KeepsValuesWhereLiteralRulesWouldChangeThem) {
         // 32-bit results that would overflow stay unevaluated.
         {"add(2147483000,1000)", "add(2147483000,1000)"},
         {"multiply(65536,65536,x)", "multiply(multiply(65536,65536),x)"},
+        {"add(divide(1,65536),divide(1,65537))", "add(divide(1,65537),divide(1,65536))"},
+        {"add(3,divide(1,2147483000))", "add(3,divide(1,2147483000))"},
         // A fractional constant is not truncated into an integer sum.
         {"add(0.5,1,x)", "add(add(1,0.5),x)"},
         // -2147483648 has no 32-bit negation, so it keeps its sign.
