@@ -48,18 +48,18 @@ private:
 
     // Main-loop rules, in the order they are tried (simplifier_rules.cpp,
     // simplifier_rules_sums.cpp).
-    bool identities(Expression& e);            // rule 1
-    bool absolute_values(Expression& e);       // rule 2
-    bool normal_form(Expression& e);           // rule 3
-    bool canonical_order(Expression& e);       // rule 4
-    bool fold_constants(Expression& e);        // rule 5
-    bool fractions(Expression& e);             // rule 6
-    bool exponentials(Expression& e);          // rule 7
-    bool logarithms(Expression& e);            // rule 8
-    bool integer_fractions(Expression& e);     // rule 9
-    bool cancellation(Expression& e);          // rule 10
-    bool like_terms(Expression& e);            // rule 11
-    bool expansion(Expression& e);             // rule 12
+    bool identities(Expression& e);
+    bool absolute_values(Expression& e);
+    bool normal_form(Expression& e);
+    bool canonical_order(Expression& e);
+    bool fold_constants(Expression& e);
+    bool fractions(Expression& e);
+    bool exponentials(Expression& e);
+    bool logarithms(Expression& e);
+    bool integer_fractions(Expression& e);
+    bool cancellation(Expression& e);
+    bool like_terms(Expression& e);
+    bool expansion(Expression& e);
     bool display_rules(Expression& e, std::size_t depth);
 
     bool fold_node(Expression& e);

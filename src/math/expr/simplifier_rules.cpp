@@ -1,5 +1,6 @@
-// Main-loop rules 1 to 8: identities, absolute values, normal form,
-// canonical order, constant folding, fractions, exponentials and logarithms.
+// The first main-loop rules, in the order they are tried: identities,
+// absolute values, normal form, canonical order, constant folding,
+// fractions, exponentials and logarithms.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -54,7 +55,7 @@ bool Simplifier_engine::constant_leaf(const Expression& e) const {
     return e.op.id == op::constant || (allow_constants_ && e.op.id == op::integer);
 }
 
-// ---- Rule 1 -------------------------------------------------------------------
+// ---- Identities ------------------------------------------------------------------
 
 bool Simplifier_engine::identities(Expression& e) {
     std::vector<Expression>& args = e.args;
@@ -113,7 +114,7 @@ bool Simplifier_engine::identities(Expression& e) {
     }
 }
 
-// ---- Rule 2 -------------------------------------------------------------------
+// ---- Absolute values -------------------------------------------------------------
 
 bool Simplifier_engine::absolute_values(Expression& e) {
     if (is_unary(e, op::abs) && (is_unary(e.args[0], op::exp) || is_unary(e.args[0], op::abs))) {
@@ -127,7 +128,7 @@ bool Simplifier_engine::absolute_values(Expression& e) {
     return false;
 }
 
-// ---- Rule 3 -------------------------------------------------------------------
+// ---- Normal form -----------------------------------------------------------------
 
 bool Simplifier_engine::normal_form(Expression& e) {
     std::vector<Expression>& args = e.args;
@@ -182,14 +183,14 @@ bool Simplifier_engine::normal_form(Expression& e) {
     }
 }
 
-// ---- Rule 4 -------------------------------------------------------------------
+// ---- Canonical order -------------------------------------------------------------
 
 bool Simplifier_engine::canonical_order(Expression& e) {
     if (e.op.id != op::add && e.op.id != op::multiply) return false;
     return sort_args(e, Order::canonical);
 }
 
-// ---- Rule 5 -------------------------------------------------------------------
+// ---- Constant folding ------------------------------------------------------------
 
 bool Simplifier_engine::fold_node(Expression& e) {
     if (!can_fold_statistics_ && uses_data_statistic(e)) return false;
@@ -266,7 +267,7 @@ bool Simplifier_engine::fold_constants(Expression& e) {
     return false;
 }
 
-// ---- Rule 6 -------------------------------------------------------------------
+// ---- Fractions -------------------------------------------------------------------
 
 bool Simplifier_engine::fractions(Expression& e) {
     std::vector<Expression>& args = e.args;
@@ -299,7 +300,7 @@ bool Simplifier_engine::fractions(Expression& e) {
     return false;
 }
 
-// ---- Rule 7 -------------------------------------------------------------------
+// ---- Exponentials and powers -----------------------------------------------------
 
 bool Simplifier_engine::exponentials(Expression& e) {
     std::vector<Expression>& args = e.args;
@@ -355,7 +356,7 @@ bool Simplifier_engine::exponentials(Expression& e) {
     return false;
 }
 
-// ---- Rule 8 -------------------------------------------------------------------
+// ---- Logarithms ------------------------------------------------------------------
 
 bool Simplifier_engine::logarithms(Expression& e) {
     if (!is_unary(e, op::log)) return false;

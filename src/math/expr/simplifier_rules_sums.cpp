@@ -1,5 +1,5 @@
-// Main-loop rules 9 to 12 (integer fractions, cancellation, like terms,
-// expansion) and the display rules of the post-pass.
+// The later main-loop rules (integer fractions, cancellation, like terms)
+// and expansion, then the display rules of the post-pass.
 #include <algorithm>
 #include <cstdlib>
 #include <numeric>
@@ -79,7 +79,7 @@ std::size_t find_factor(const Expression& product, const Expression& x) {
 
 }  // namespace
 
-// ---- Rule 9 -------------------------------------------------------------------
+// ---- Integer fractions -----------------------------------------------------------
 
 bool Simplifier_engine::integer_fractions(Expression& e) {
     std::vector<Expression>& args = e.args;
@@ -134,7 +134,7 @@ bool Simplifier_engine::integer_fractions(Expression& e) {
     return true;
 }
 
-// ---- Rule 10 ------------------------------------------------------------------
+// ---- Cancellation ----------------------------------------------------------------
 
 bool Simplifier_engine::cancellation(Expression& e) {
     std::vector<Expression>& args = e.args;
@@ -204,7 +204,7 @@ bool Simplifier_engine::cancellation(Expression& e) {
     return false;
 }
 
-// ---- Rule 11 ------------------------------------------------------------------
+// ---- Like terms ------------------------------------------------------------------
 
 bool Simplifier_engine::like_terms(Expression& e) {
     if (e.op.id != op::add || e.args.size() < 2) return false;
@@ -270,7 +270,7 @@ bool Simplifier_engine::like_terms(Expression& e) {
     return true;
 }
 
-// ---- Rule 12 ------------------------------------------------------------------
+// ---- Expansion -------------------------------------------------------------------
 
 bool Simplifier_engine::expansion(Expression& e) {
     std::vector<Expression>& args = e.args;
