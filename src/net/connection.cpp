@@ -1,5 +1,7 @@
 #include "net/connection.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/completion_condition.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -35,9 +37,11 @@ void Connection::disconnect() {
 }
 
 void Connection::fail(const error_code& ec, const char* what) {
-    // Our own close cancels the pending operation; that is not a failure of
-    // the peer and the disconnect handling has already run.
-    if (ec == asio::error::operation_aborted && !is_open()) {
+    // Our own close ends the pending operation, with operation_aborted or,
+    // inside TLS, with whatever the next step on the closed socket returns;
+    // that is not a failure of the peer and the disconnect handling has
+    // already run.
+    if (!is_open()) {
         reading_ = false;
         return;
     }
@@ -74,23 +78,39 @@ void Connection::on_size(const error_code& ec, std::function<void(const std::str
         return fail("frame length " + std::to_string(n) + " exceeds the limit of " +
                         std::to_string(max_frame_bytes) + " bytes",
                     "Error reading buffer size: ");
-    payload_.resize(n);
-    asio::async_read(stream_, asio::buffer(payload_),
-                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+    payload_.clear();
+    read_payload(n, std::move(handler));
+}
+
+// The buffer grows with the bytes that have arrived, never to the announced
+// length at once: many clients announcing large frames and then sending
+// nothing would otherwise hold that much memory each.
+void Connection::read_payload(std::size_t total, std::function<void(const std::string&)> handler) {
+    const std::size_t have = payload_.size();
+    if (have == total) return on_payload(std::move(handler));
+    const std::size_t step = std::min(total - have, std::max<std::size_t>(payload_step_bytes, have));
+    payload_.resize(have + step);
+    asio::async_read(stream_, asio::buffer(payload_.data() + have, step),
+                     [this, self = shared_from_this(), total, handler](const error_code& ec, std::size_t) {
                          if (ec) return fail(ec, "Error reading buffer: ");
-                         reading_ = false;
-                         std::string text;
-                         try {
-                             text = decode_blob(payload_.data(), payload_.size());
-                         } catch (const std::exception& e) {
-                             report_extraction_error(e.what());
-                             disconnect();
-                             return;
-                         }
-                         // Large frames must not pin their memory while idle.
-                         std::vector<char>().swap(payload_);
-                         handler(text);
+                         read_payload(total, handler);
                      });
+}
+
+void Connection::on_payload(std::function<void(const std::string&)> handler) {
+    reading_ = false;
+    std::string text;
+    try {
+        text = decode_blob(payload_.data(), payload_.size());
+    } catch (const std::exception& e) {
+        std::vector<char>().swap(payload_);
+        report_extraction_error(e.what());
+        disconnect();
+        return;
+    }
+    // Large frames must not pin their memory while idle.
+    std::vector<char>().swap(payload_);
+    handler(text);
 }
 
 void Connection::write_value(std::uint32_t value, std::function<void()> handler) {

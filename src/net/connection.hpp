@@ -69,6 +69,10 @@ public:
     template <class... T>
     void write_object(std::function<void()> handler, const T&... items);
 
+    /// Bytes held for the object frame being read; they grow with what has
+    /// arrived, not with the length the peer announced.
+    std::size_t payload_capacity() const { return payload_.capacity(); }
+
     /// Sends raw, already framed bytes; handler runs once all are written.
     void write_bytes(std::string bytes, std::function<void()> handler);
 
@@ -91,6 +95,8 @@ private:
     void write_chunk();
     void on_chunk(const boost::system::error_code& ec, std::size_t n);
     void on_size(const boost::system::error_code& ec, std::function<void(const std::string&)> handler);
+    void read_payload(std::size_t total, std::function<void(const std::string&)> handler);
+    void on_payload(std::function<void(const std::string&)> handler);
 
     Stream stream_;
     unsigned char value_buffer_[4] = {};

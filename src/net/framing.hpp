@@ -27,6 +27,10 @@ constexpr std::uint32_t handshake_reply = 0x52412121;
 /// that a hostile length word never makes us allocate.
 constexpr std::uint32_t max_frame_bytes = 512u * 1024u * 1024u;
 
+/// A frame body is received in steps of at least this many bytes, each step
+/// at most doubling what has arrived, so memory follows the bytes received.
+constexpr std::size_t payload_step_bytes = 64 * 1024;
+
 void put_be32(std::string& out, std::uint32_t value);
 void put_le32(std::string& out, std::uint32_t value);
 std::uint32_t get_be32(const void* bytes);

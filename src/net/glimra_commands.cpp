@@ -24,8 +24,9 @@ void Glimra_connection::on_command(std::uint32_t /*id*/) {
 // its connection would stay in the server's list for good.
 void Glimra_connection::wait_for_close() {
     receive_.resize(4096);
-    socket_->async_read_some(asio::buffer(receive_), [this, self = shared_from_this()](const error_code& ec,
-                                                                                       std::size_t) {
+    socket_->async_read_some(asio::buffer(receive_), [this, self = shared_from_this(), sock = socket_](
+                                                         const error_code& ec, std::size_t) {
+        if (sock != socket_) return;
         if (ec) {
             std::vector<char>().swap(receive_);
             if (ec == asio::error::operation_aborted && !is_open()) return;

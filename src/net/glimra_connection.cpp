@@ -1,5 +1,7 @@
 #include "net/glimra_connection.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/completion_condition.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -15,7 +17,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 Glimra_connection::Glimra_connection(std::ostream* server_log)
-    : log_(server_log, "0.0.0.0"), socket_(std::make_unique<tcp::socket>(global_io_service())) {}
+    : log_(server_log, "0.0.0.0"), socket_(std::make_shared<tcp::socket>(global_io_service())) {}
 
 Glimra_connection::~Glimra_connection() {
     if (is_open()) log_ << "Disconnected" << std::endl;
@@ -36,26 +38,34 @@ void Glimra_connection::start() {
 
 void Glimra_connection::disconnect() {
     const bool was_open = is_open();
-    // A fresh socket rather than a closed one, so that a handler still
-    // holding a reference to the old socket never sees it reused.
-    std::unique_ptr<tcp::socket> old = std::move(socket_);
-    socket_ = std::make_unique<tcp::socket>(global_io_service());
+    // A fresh socket rather than a closed one. Operations still pending on
+    // the old one keep it alive until they finish, and their handlers see
+    // that it is no longer ours and do nothing.
+    std::shared_ptr<tcp::socket> old = std::move(socket_);
+    socket_ = std::make_shared<tcp::socket>(global_io_service());
     error_code ignored;
     old->close(ignored);
-    old.reset();
+    // Nothing queued may be sent on the fresh socket, and the queued
+    // handlers hold this connection: drop them.
+    sends_.clear();
+    writing_ = false;
+    sent_in_front_ = 0;
     if (coordinator_) coordinator_->stop_all();
     if (was_open) log_ << "Disconnected" << std::endl;
 }
 
 void Glimra_connection::fail(const error_code& ec, const char* what) {
-    if (ec == asio::error::operation_aborted && !is_open()) return;  // our own close
+    // Our own close already ran the disconnect handling; whatever error the
+    // cancelled operation ends with is not the client's failure.
+    if (!is_open()) return;
     error_log() << what << ec.message() << std::endl;
     disconnect();
 }
 
 void Glimra_connection::read_command(std::function<void(std::uint32_t)> handler) {
     asio::async_read(*socket_, asio::buffer(length_word_),
-                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+                     [this, self = shared_from_this(), sock = socket_, handler](const error_code& ec, std::size_t) {
+                         if (sock != socket_) return;
                          if (ec) return fail(ec, "Error reading buffer: ");
                          handler(get_le32(length_word_));
                      });
@@ -63,7 +73,8 @@ void Glimra_connection::read_command(std::function<void(std::uint32_t)> handler)
 
 void Glimra_connection::read_request(std::function<void(std::string)> handler) {
     asio::async_read(*socket_, asio::buffer(length_word_),
-                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+                     [this, self = shared_from_this(), sock = socket_, handler](const error_code& ec, std::size_t) {
+        if (sock != socket_) return;
         if (ec) return fail(ec, "Error reading buffer size: ");
         const std::uint32_t n = get_le32(length_word_);
         if (n > max_frame_bytes) {
@@ -71,15 +82,28 @@ void Glimra_connection::read_request(std::function<void(std::string)> handler) {
                         << max_frame_bytes << " bytes" << std::endl;
             return disconnect();
         }
-        receive_.resize(n);
-        asio::async_read(*socket_, asio::buffer(receive_),
-                         [this, self, handler](const error_code& ec, std::size_t) {
-                             if (ec) return fail(ec, "Error reading buffer: ");
-                             std::string text(receive_.begin(), receive_.end());
-                             std::vector<char>().swap(receive_);
-                             handler(std::move(text));
-                         });
+        receive_.clear();
+        read_request_body(n, handler);
     });
+}
+
+// Grows with the bytes that have arrived, not with the announced length.
+void Glimra_connection::read_request_body(std::size_t total, std::function<void(std::string)> handler) {
+    const std::size_t have = receive_.size();
+    if (have == total) {
+        std::string text(receive_.begin(), receive_.end());
+        std::vector<char>().swap(receive_);
+        return handler(std::move(text));
+    }
+    const std::size_t step = std::min(total - have, std::max<std::size_t>(payload_step_bytes, have));
+    receive_.resize(have + step);
+    asio::async_read(*socket_, asio::buffer(receive_.data() + have, step),
+                     [this, self = shared_from_this(), sock = socket_, total, handler](const error_code& ec,
+                                                                                       std::size_t) {
+                         if (sock != socket_) return;
+                         if (ec) return fail(ec, "Error reading buffer: ");
+                         read_request_body(total, handler);
+                     });
 }
 
 void Glimra_connection::write_status(std::int32_t code, const std::string& text, std::function<void()> handler) {
@@ -102,7 +126,8 @@ void Glimra_connection::write_chunk() {
     const std::string& bytes = sends_.front().bytes;
     asio::async_write(*socket_, asio::buffer(bytes.data() + sent_in_front_, bytes.size() - sent_in_front_),
                       asio::transfer_at_least(1),
-                      [this, self = shared_from_this()](const error_code& ec, std::size_t n) {
+                      [this, self = shared_from_this(), sock = socket_](const error_code& ec, std::size_t n) {
+                          if (sock != socket_) return;
                           if (ec) {
                               writing_ = false;
                               sends_.clear();

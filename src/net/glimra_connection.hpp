@@ -48,7 +48,12 @@ public:
     void write_status(std::int32_t code, const std::string& text, std::function<void()> handler);
     void write_data(const std::string& bytes, std::function<void()> handler);
 
+    /// Bytes held for the request being read; they grow with what has
+    /// arrived, not with the length the client announced.
+    std::size_t receive_capacity() const { return receive_.capacity(); }
+
 private:
+    void read_request_body(std::size_t total, std::function<void(std::string)> handler);
     void read_next_command();
     void on_command(std::uint32_t id);
     void wait_for_close();
@@ -58,7 +63,7 @@ private:
 
     kel::Logger log_;
     boost::shared_ptr<Client> coordinator_;
-    std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+    std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
     unsigned char length_word_[4] = {};
     std::vector<char> receive_;
     struct Send {

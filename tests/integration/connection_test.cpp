@@ -132,6 +132,47 @@ TEST(Connection, ReadFailuresNameTheirStep) {
     }
 }
 
+std::string random_text(std::size_t size, std::uint32_t seed) {
+    std::string text(size, '\0');
+    for (char& c : text) c = static_cast<char>('!' + ((seed = seed * 1103515245u + 12345u) >> 16) % 90);
+    return text;
+}
+
+TEST(Connection, LargeObjectArrivesWhole) {
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    // Random text barely compresses, so the frame takes many receive steps.
+    const std::string sent = random_text(3u << 20, 7);
+    std::string got;
+    p.server->read_object<std::string>([&](std::string s) { got = std::move(s); });
+    bool done = false;
+    p.client->write_object([&] { done = true; }, sent);
+    ASSERT_TRUE(run_io_until([&] { return done && !got.empty(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(p.server->payload_capacity(), 0u);
+}
+
+// A peer that announces the largest frame and sends little must not make the
+// server hold the announced length.
+TEST(Connection, AnnouncedLengthIsNotReservedBeforeItsBytesArrive) {
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    p.server->read_object<net::Error_code>([](net::Error_code) { ADD_FAILURE(); });
+    std::string head;
+    net::put_be32(head, net::max_frame_bytes);
+    p.client->write_bytes(head + std::string(1000, 'x'), [] {});
+    ASSERT_TRUE(run_io_until([&] { return p.server->payload_capacity() > 0; }));
+    EXPECT_LE(p.server->payload_capacity(), net::payload_step_bytes);
+    // A megabyte more: the buffer follows it, within a factor of two.
+    bool sent = false;
+    p.client->write_bytes(std::string(1u << 20, 'y'), [&] { sent = true; });
+    ASSERT_TRUE(run_io_until([&] { return sent && p.server->payload_capacity() >= (1u << 20); }));
+    EXPECT_LE(p.server->payload_capacity(), 2 * ((1u << 20) + 1000) + net::payload_step_bytes);
+    p.client->disconnect();
+    ASSERT_TRUE(run_io_until([&] { return !p.server->disconnects.empty(); }));
+    EXPECT_EQ(p.errors.str().rfind("Error reading buffer: ", 0), 0u) << p.errors.str();
+}
+
 /// Sends `size` incompressible bytes with a clock that moves 400 ms per
 /// reading, and returns the progress lines logged.
 std::vector<std::string> progress_lines_for(std::size_t size) {
@@ -172,6 +213,23 @@ TEST(Connection, LongSendsLogProgressInTheirUnit) {
         }
         EXPECT_EQ(last_percent, 100);
     }
+}
+
+// Closing our own end while a large write is under way is no error to report,
+// whatever code the cancelled operation ends with.
+TEST(Connection, OwnCloseDuringWriteReportsNothing) {
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    bool handler_called = false;
+    p.server->write_bytes(random_text(8u << 20, 3), [&] { handler_called = true; });
+    ASSERT_TRUE(run_io_until([&] { return p.server->is_writing(); }));
+    run_io_until([] { return false; }, std::chrono::milliseconds(20));  // let the write get going
+    p.server->disconnect();
+    ASSERT_TRUE(run_io_until([&] { return !p.server->is_writing(); }));
+    run_io_until([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(handler_called);
+    EXPECT_EQ(p.server->disconnects, std::vector<bool>{true});
+    EXPECT_EQ(p.errors.str(), "");
 }
 
 TEST(Connection, SendInOnePieceLogsNothing) {

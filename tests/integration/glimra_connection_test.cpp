@@ -1,5 +1,6 @@
 // net::Glimra_connection framing primitives over loopback TCP.
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -33,7 +34,7 @@ struct Api_pair {
     }
     ~Api_pair() {
         client.close();
-        connection->disconnect();
+        if (connection) connection->disconnect();
         run_io_until([] { return false; }, std::chrono::milliseconds(20));
         net::set_error_log(nullptr);
     }
@@ -86,6 +87,54 @@ TEST(Glimra_connection, OversizedRequestIsRefusedAndDisconnects) {
     ASSERT_TRUE(run_io_until([&] { return !p.connection->is_open(); }));
     EXPECT_EQ(p.errors.str(),
               "Error reading buffer size: request length 536870913 exceeds the limit of 536870912 bytes\n");
+    EXPECT_EQ(p.log.str(), "0.0.0.0> Disconnected\n");
+}
+
+TEST(Glimra_connection, AnnouncedLengthIsNotReservedBeforeItsBytesArrive) {
+    Api_pair p;
+    ASSERT_TRUE(p.ready);
+    std::string head;
+    net::put_le32(head, net::max_frame_bytes);
+    asio::write(p.client, asio::buffer(head + std::string(1000, 'x')));
+    p.connection->read_request([](std::string) { ADD_FAILURE(); });
+    ASSERT_TRUE(run_io_until([&] { return p.connection->receive_capacity() > 0; }));
+    EXPECT_LE(p.connection->receive_capacity(), net::payload_step_bytes);
+}
+
+TEST(Glimra_connection, LargeRequestArrivesWhole) {
+    Api_pair p;
+    ASSERT_TRUE(p.ready);
+    std::string sent(3u << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7919 % 251);
+    std::string got;
+    bool done = false;
+    p.connection->read_request([&](std::string t) {
+        got = std::move(t);
+        done = true;
+    });
+    // The client writes from its own thread while the I/O service reads.
+    std::thread writer([&] { asio::write(p.client, asio::buffer(net::encode_request_frame(sent))); });
+    const bool finished = run_io_until([&] { return done; }, std::chrono::seconds(60));
+    writer.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(p.connection->receive_capacity(), 0u);
+}
+
+// A reply still queued when the connection closes must not keep the
+// connection alive through its handler, nor be reported as an error.
+TEST(Glimra_connection, DisconnectDuringWriteLeavesNothingBehind) {
+    Api_pair p;
+    ASSERT_TRUE(p.ready);
+    bool called = false;
+    p.connection->write_data(std::string(8u << 20, 'z'), [self = p.connection, &called] { called = true; });
+    run_io_until([] { return false; }, std::chrono::milliseconds(20));  // the client reads nothing
+    p.connection->disconnect();
+    boost::weak_ptr<net::Glimra_connection> watch = p.connection;
+    p.connection.reset();
+    EXPECT_TRUE(run_io_until([&] { return watch.expired(); }));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(p.errors.str(), "");
     EXPECT_EQ(p.log.str(), "0.0.0.0> Disconnected\n");
 }
 
