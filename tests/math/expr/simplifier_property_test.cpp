@@ -42,6 +42,8 @@ public:
 
 private:
     Expression leaf() {
+        // A whole-data statistic folds into a number on the data.
+        if (chance(0.03)) return Expression(op::mean, math::make_variable(int(uniform_int(0, variable_count - 1))));
         if (chance(0.55)) return math::make_variable(int(uniform_int(0, variable_count - 1)));
         static const double constants[] = {0.0, 1.0, -1.0, 2.0, 0.5, -2.5, 3.0, 7.0, -0.25};
         if (chance(0.3)) return math::make_integer(std::int32_t(uniform_int(-3, 4)));
@@ -147,6 +149,15 @@ Checked checked_eval(const Expression& e, const math::Data_set& data, int row) {
         return {v, 0, true};
     }
     default: break;
+    }
+    if (e.op.id == op::mean) {
+        long double sum = 0, magnitude = 0;
+        for (int r = 0; r < row_count; ++r) {
+            const double v = data.series[0].x[e.args[0].op.x_index][r];
+            sum += v;
+            magnitude += std::fabs(v);
+        }
+        return rounded(sum / row_count, unit_roundoff * magnitude);
     }
     if (op::is_variadic(e.op.id) || op::min_args(e.op.id) == 2) return fold(e, data, row);
     const Checked a = checked_eval(e.args[0], data, row);
