@@ -1,5 +1,6 @@
 #include "net/framing.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,6 +43,19 @@ std::string encode_blob(const std::string& text) {
     return blob;
 }
 
+namespace {
+
+struct Inflater {
+    z_stream zs{};
+    bool open = false;
+    Inflater() { open = inflateInit(&zs) == Z_OK; }
+    ~Inflater() {
+        if (open) inflateEnd(&zs);
+    }
+};
+
+}  // namespace
+
 std::string decode_blob(const char* data, std::size_t size) {
     if (size <= 4) return {};
     const std::uint32_t u = get_be32(data);
@@ -49,12 +63,32 @@ std::string decode_blob(const char* data, std::size_t size) {
     if (u > max_frame_bytes)
         throw std::length_error("uncompressed length " + std::to_string(u) + " exceeds the limit of " +
                                 std::to_string(max_frame_bytes) + " bytes");
-    std::string text(u, '\0');
-    uLongf out = u;
-    const int rc = uncompress(reinterpret_cast<Bytef*>(&text[0]), &out,
-                              reinterpret_cast<const Bytef*>(data + 4), static_cast<uLong>(size - 4));
-    if (rc != Z_OK) return {};
-    text.resize(out);
+    Inflater inflater;
+    if (!inflater.open) return {};
+    z_stream& zs = inflater.zs;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + 4));
+    zs.avail_in = static_cast<uInt>(size - 4);
+    // The text grows with what the stream yields, up to U: a few bytes that
+    // claim a large U cost only what they inflate to.
+    std::string text;
+    for (;;) {
+        const std::size_t produced = zs.total_out;
+        if (zs.avail_out == 0 && produced < u) {
+            const std::size_t step =
+                std::min<std::size_t>(u - produced, std::max<std::size_t>(payload_step_bytes, produced));
+            text.resize(produced + step);
+            zs.next_out = reinterpret_cast<Bytef*>(&text[produced]);
+            zs.avail_out = static_cast<uInt>(step);
+        }
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_OK) continue;
+        // Out of room below U: grow and go on. Anything else (a corrupt or
+        // truncated stream, or text longer than U) is undecodable.
+        if (rc == Z_BUF_ERROR && zs.avail_out == 0 && zs.total_out < u) continue;
+        return {};
+    }
+    text.resize(zs.total_out);
     return text;
 }
 

@@ -39,10 +39,12 @@ std::uint32_t get_le32(const void* bytes);
 /// U followed by the zlib stream of `text`.
 std::string encode_blob(const std::string& text);
 
-/// The text inside a blob. Anything that cannot be a blob (fewer than five
-/// bytes, U of 0, a stream that does not inflate to U bytes) decodes to an
-/// empty text, which no archive accepts. Throws std::length_error when U is
-/// over max_frame_bytes, before allocating.
+/// The text inside a blob: what its zlib stream inflates to, at most U
+/// bytes. Anything that cannot be a blob (fewer than five bytes, U of 0, a
+/// corrupt or truncated stream, a stream longer than U) decodes to an empty
+/// text, which no archive accepts. Throws std::length_error when U is over
+/// max_frame_bytes, before allocating; below that, memory follows the bytes
+/// actually inflated, not U.
 std::string decode_blob(const char* data, std::size_t size);
 
 /// N followed by the blob of `text`: one desktop object frame.
