@@ -57,6 +57,18 @@ void write_private_file(const std::string& path_template, std::string& path, con
     if (::close(fd) != 0) throw std::runtime_error("Error writing to temporary server certificate file: " + path);
 }
 
+// A peer that resets right after connecting has no endpoint any more. That
+// fails this one connection, as any other connection error does; it is no
+// reason to restart the server.
+bool peer_endpoint(tcp::socket& socket, tcp::endpoint& peer) {
+    error_code ec;
+    peer = socket.remote_endpoint(ec);
+    if (!ec) return true;
+    error_log() << "Error reading remote endpoint: " << ec.message() << std::endl;
+    socket.close(ec);
+    return false;
+}
+
 }  // namespace
 
 std::recursive_mutex& server_mutex() {
@@ -185,15 +197,13 @@ void Server::on_accept_desktop(Acceptor_kind kind, boost::shared_ptr<Server_conn
         prune_connections();
         return;
     }
-    // A peer that resets right after connecting has no endpoint any more;
-    // that is this accept failing, not a reason to restart the server.
-    error_code failure = ec;
     tcp::endpoint peer;
-    if (!failure) peer = connection->socket().remote_endpoint(failure);
-    if (failure) {
+    if (ec) {
         connection->socket().close(ignored);
         log_ << (kind == Acceptor_kind::plain ? "Error accepting connection: " : "Error accepting ssl connection: ")
-             << failure.message() << std::endl;
+             << ec.message() << std::endl;
+    } else if (!peer_endpoint(connection->socket(), peer)) {
+        connection->close_logs();
     } else {
         log_ << "Accepted: " << peer << std::endl;
         desktop_connections_.push_back(connection);
@@ -217,12 +227,12 @@ void Server::on_accept_api(boost::shared_ptr<Glimra_connection> connection, cons
         prune_connections();
         return;
     }
-    error_code failure = ec;
     tcp::endpoint peer;
-    if (!failure) peer = connection->socket().remote_endpoint(failure);
-    if (failure) {
+    if (ec) {
         connection->socket().close(ignored);
-        log_ << "Error accepting Glimra connection: " << failure.message() << std::endl;
+        log_ << "Error accepting Glimra connection: " << ec.message() << std::endl;
+    } else if (!peer_endpoint(connection->socket(), peer)) {
+        connection->close_logs();
     } else {
         log_ << "Accepted: " << peer << std::endl;
         api_connections_.push_back(connection);
@@ -284,6 +294,9 @@ void Server::close_logs() {
 }
 
 void Server::close() {
+    // The teardown starts as destruction does: nothing it causes (the
+    // connections' "Disconnected" lines) reaches the console.
+    close_logs();
     stopping_ = true;
     error_code ignored;
     idle_timer_.cancel();

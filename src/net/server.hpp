@@ -60,7 +60,8 @@ public:
     /// Arms the listeners and the idle timer; returns at once.
     void run();
 
-    /// Stops accepting, cancels the idle timer and disconnects every client.
+    /// The start of the teardown, in the destructor's order: closes the logs,
+    /// stops accepting, cancels the idle timer and disconnects every client.
     /// Pending handlers then finish at the I/O service's next poll.
     void close();
 
