@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -66,6 +67,8 @@ public:
     void write_value(std::uint32_t value, std::function<void()> handler);
 
     /// Saves the items into one archive and sends it as one object frame.
+    /// When they cannot be encoded, "Error writing: " and the reason go to
+    /// the error log and the connection closes; the handler is not called.
     template <class... T>
     void write_object(std::function<void()> handler, const T&... items);
 
@@ -136,7 +139,17 @@ void Connection::read_object(Handler handler) {
 
 template <class... T>
 void Connection::write_object(std::function<void()> handler, const T&... items) {
-    write_bytes(encode_object_frame(kel::save_text(items...)), std::move(handler));
+    std::string frame;
+    try {
+        frame = encode_object_frame(kel::save_text(items...));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A record that cannot be sent (over the frame limit, or refused by
+        // its archive) fails this connection only, never the whole server.
+        return fail(e.what(), "Error writing: ");
+    }
+    write_bytes(std::move(frame), std::move(handler));
 }
 
 }  // namespace net

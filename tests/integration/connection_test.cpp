@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <regex>
+#include <stdexcept>
 
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
@@ -213,6 +214,25 @@ TEST(Connection, LongSendsLogProgressInTheirUnit) {
         }
         EXPECT_EQ(last_percent, 100);
     }
+}
+
+struct Unsavable {
+    template <class Archive>
+    void serialize(Archive&, unsigned) {
+        throw std::runtime_error("cannot save");
+    }
+};
+
+// An object that cannot be encoded fails its connection, not the I/O loop.
+TEST(Connection, ObjectThatCannotBeEncodedClosesOnlyItsConnection) {
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    bool called = false;
+    EXPECT_NO_THROW(p.server->write_object([&] { called = true; }, Unsavable{}));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(p.server->disconnects, std::vector<bool>{true});
+    EXPECT_EQ(p.errors.str(), "Error writing: cannot save\n");
+    EXPECT_FALSE(p.server->is_writing());
 }
 
 // Closing our own end while a large write is under way is no error to report,
