@@ -1,6 +1,7 @@
 #include "math/expr/parser.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -216,6 +217,27 @@ struct Real_policies : qi::real_policies<double> {
     }
 };
 
+/// The value of a real literal the grammar has matched, correctly rounded.
+/// The library's own conversion can be a unit in the last place off (1e-25
+/// read as 9.9999999999999992e-26), so a number printed with 17 digits would
+/// not read back as itself. Where the exact conversion reports the value out
+/// of range, the library's value (infinity, zero) stands.
+struct Exact_real {
+    using result_type = double;
+    double operator()(const boost::iterator_range<Iterator>& text) const {
+        const char* first = &*text.begin();
+        const char* const last = first + text.size();
+        if (first != last && *first == '+') ++first;  // from_chars takes no plus sign
+        double value = 0.0;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error == std::errc() && end == last) return value;
+        Iterator it = text.begin();
+        value = std::numeric_limits<double>::quiet_NaN();
+        qi::parse(it, text.end(), qi::real_parser<double, Real_policies>(), value);
+        return value;
+    }
+};
+
 class Grammar : public qi::grammar<Iterator, int(), Skipper> {
 public:
     Grammar(const Context& context, Parse_tree& tree)
@@ -268,6 +290,7 @@ private:
         const phx::function<Constant_op> constant_op;
         const phx::function<Integer_op> integer_op;
         const phx::function<Variable_op> variable_op;
+        const phx::function<Exact_real> exact_real;
 
         top = level2[_val = _1] >> *(lit(":=") >> level2[_pass = binary(op::equation_equal, _val, _1)]);
         level2 = level3[_val = _1] >> *('|' >> level3[_pass = binary(op::or_, _val, _1)]);
@@ -314,7 +337,7 @@ private:
         // The look-ahead after an integer skips whitespace: "12 ." is no integer.
         number = named_constants[leaf(_val, constant_op(_1))] |
                  (int_ >> !(char_('.') | char_('e') | char_('E')))[leaf(_val, integer_op(_1))] |
-                 real[leaf(_val, constant_op(_1))];
+                 qi::raw[real][leaf(_val, constant_op(exact_real(_1)))];
     }
 
     qi::rule<Iterator, int(), Skipper> top, level2, level3, level4, level5, level6, level7, level8, level9,

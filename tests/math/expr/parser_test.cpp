@@ -153,6 +153,29 @@ TEST(Parser, ReadsWholeFormulas) {
     }
 }
 
+// A number printed with 17 significant digits reads back as the same double.
+TEST(Parser, RealLiteralsReadBackExactly) {
+    std::vector<double> values = {1e-25, 0.1, 2.80803361572719e-161, 4.815e227, 0.78587268863952886,
+                                  1e-320, 4.9406564584124654e-324, 2.2250738585072014e-308,
+                                  1.7976931348623157e308, 123456.789};
+    std::mt19937_64 rng(20261212);
+    std::uniform_real_distribution<double> exponent(-300, 300), mantissa(1, 10);
+    for (int i = 0; i < 2000; ++i) values.push_back(mantissa(rng) * std::pow(10.0, exponent(rng)));
+    for (double v : values) {
+        for (const char* format : {"%.17g", "%.17e"}) {
+            char text[64];
+            std::snprintf(text, sizeof text, format, v);
+            SCOPED_TRACE(text);
+            const Expression e = parse_expression(text, xyz());
+            const double got = e.op.id == op::integer ? double(e.op.integer) : e.op.real;
+            EXPECT_EQ(got, v);
+        }
+    }
+    // Out of range: the nearest the type has.
+    EXPECT_EQ(parse_expression("1e-400", xyz()).op.real, 0.0);
+    EXPECT_TRUE(std::isinf(parse_expression("1.798e308", xyz()).op.real));
+}
+
 TEST(Parser, NameTablesMatchTheLongestName) {
     const struct {
         std::vector<std::string> names;
