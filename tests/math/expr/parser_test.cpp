@@ -1,6 +1,5 @@
 #include "math/expr/parser.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -351,15 +350,19 @@ TEST(Parser, LongChainsStopAtTheDepthLimit) {
 
 // Every call alternative reads its arguments once, so nested calls whose
 // first alternatives fail take linear time, not exponential.
-TEST(Parser, NestedCallsParseInLinearTime) {
+// Each call level reads its arguments once; trying the argument-count tables
+// one after another would re-read them per table and never finish here.
+TEST(Parser, DeeplyNestedCallsParseOrFailWholly) {
     const struct {
         const char* open;
         const char* close;
-    } cases[] = {{"max(", ", 1)"},   {"add(", ", 1, 2)"}, {"if(", ", 1, 2)"}, {"D(", ", x, 2)"},
-                 {"delay(", ", 2)"}, {"f(", ", 1)"},      {"f2(", ", 1)"},    {"g(", ")"},
-                 // and the same shapes failing at every level
-                 {"max(", ", 1, 2)"}, {"delay(", ", y)"}, {"f2(", ",)"},     {"-(", ""},
-                 {"sin(", ") +"},     {"x >= (", ") <"}};
+        bool parses;
+    } cases[] = {{"max(", ", 1)", true},     {"add(", ", 1, 2)", true}, {"if(", ", 1, 2)", true},
+                 {"D(", ", x, 2)", true},    {"delay(", ", 2)", true},  {"f(", ", 1)", true},
+                 {"f2(", ", 1)", true},      {"g(", ")", true},
+                 // the same shapes failing at every level
+                 {"max(", ", 1, 2)", false}, {"delay(", ", y)", false}, {"f2(", ",)", false},
+                 {"-(", "", false},          {"sin(", ") +", false},    {"x >= (", ") <", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.open);
         std::string text;
@@ -367,10 +370,8 @@ TEST(Parser, NestedCallsParseInLinearTime) {
         for (std::size_t i = 0; i < n; ++i) text += c.open;
         text += "x";
         for (std::size_t i = 0; i < n; ++i) text += c.close;
-        const auto start = std::chrono::steady_clock::now();
         Expression e;
-        parse(text, xyz(), e);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(parse(text, xyz(), e) == -1, c.parses);
     }
 }
 

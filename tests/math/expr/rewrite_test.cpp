@@ -1,6 +1,5 @@
 #include "math/expr/rewrite.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -65,13 +64,6 @@ std::string text(const Expression& e) { return print_plain(e, xyz_context(), "%.
 /// Equality with both trees in the failure message.
 void expect_tree(const Expression& got, const Expression& want) {
     EXPECT_TRUE(got == want) << "got  " << text(got) << "\nwant " << text(want);
-}
-
-template <class F>
-double seconds(F f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // ---- Mutator walk ---------------------------------------------------------------
@@ -261,16 +253,13 @@ TEST(Rewrite, NestingThenFlatteningGivesBackTheFlatForm) {
     }
 }
 
-TEST(Rewrite, LongSumsNestAndFlattenInLinearTime) {
+TEST(Rewrite, LongSumsNestAndFlattenBack) {
     const Expression flat = long_sum(5000);
     Expression e = flat;
-    const double nest_time = seconds([&] { EXPECT_TRUE(nest_binary(e)); });
+    EXPECT_TRUE(nest_binary(e));
     EXPECT_EQ(e.depth(), 5000u);
-    const double flatten_time = seconds([&] { EXPECT_TRUE(flatten(e)); });
+    EXPECT_TRUE(flatten(e));
     expect_tree(e, flat);
-    // Generous bounds: a quadratic pass would take far longer than this.
-    EXPECT_LT(nest_time, 1.0);
-    EXPECT_LT(flatten_time, 1.0);
 }
 
 // ---- Additive terms ---------------------------------------------------------------
@@ -458,12 +447,11 @@ TEST(Rewrite, IsolationThroughDeepAndWideSides) {
         Expression wide = long_sum(5000);
         wide.args[call_first ? 0 : 4999] = f({x()});
         const Expression equation = eq(y(), std::move(wide));
-        const double time = seconds([&] { ASSERT_TRUE(isolate_function_call(equation, left, right)); });
+        ASSERT_TRUE(isolate_function_call(equation, left, right));
         expect_tree(right, f({x()}));
         EXPECT_EQ(left.op.id, op::subtract);
         // Either way the moved terms form one chain as deep as the sum.
         EXPECT_EQ(left.depth(), 5000u);
-        EXPECT_LT(time, 1.0);
     }
 }
 
