@@ -115,9 +115,11 @@ namespace {
 
 // Stream buffer in front of the sink. It keeps no put area, so every byte
 // reaches it through a virtual call made under log_mutex, and it collects
-// each thread's bytes apart until that thread's insertion ends (the stream
-// is unitbuf, so every insertion ends in sync()). Threads sharing one logger
-// thus never corrupt its buffer and never split each other's insertions.
+// each thread's bytes apart. A thread's text goes to the sink when it
+// completes a line (up to its last newline) or when that thread flushes
+// (std::endl, std::flush, close). A line built from several insertions, as
+// in `log << "Accepted: " << peer << std::endl`, thus reaches the sink
+// whole, and lines of different threads never mix.
 class Logger_buffer : public std::streambuf {
 public:
     explicit Logger_buffer(Logger_sink sink) : sink_(std::move(sink)) {}
@@ -125,13 +127,12 @@ public:
 protected:
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        std::lock_guard<std::recursive_mutex> lock(log_mutex());
-        pending_[std::this_thread::get_id()].push_back(traits_type::to_char_type(c));
+        const char ch = traits_type::to_char_type(c);
+        append(&ch, 1);
         return c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard<std::recursive_mutex> lock(log_mutex());
-        pending_[std::this_thread::get_id()].append(s, static_cast<std::size_t>(n));
+        append(s, n);
         return n;
     }
     int sync() override {
@@ -145,6 +146,19 @@ protected:
     }
 
 private:
+    void append(const char* s, std::streamsize n) {
+        if (n <= 0) return;
+        std::lock_guard<std::recursive_mutex> lock(log_mutex());
+        std::string& pending = pending_[std::this_thread::get_id()];
+        pending.append(s, static_cast<std::size_t>(n));
+        const std::size_t last_newline = pending.rfind('\n');
+        if (last_newline == std::string::npos) return;
+        const std::string block = pending.substr(0, last_newline + 1);
+        pending.erase(0, last_newline + 1);
+        if (pending.empty()) pending_.erase(std::this_thread::get_id());
+        sink_.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+
     Logger_sink sink_;
     std::map<std::thread::id, std::string> pending_;
 };
@@ -162,9 +176,6 @@ Logger::Logger(std::ostream* target, std::string name)
     if (target) add_target(target);
     impl_->buffer = std::make_unique<Logger_buffer>(Logger_sink(impl_->state));
     rdbuf(impl_->buffer.get());
-    // Flush after every insertion so each insertion reaches the sink as one
-    // block and nothing waits in a buffer for a later line.
-    setf(std::ios_base::unitbuf);
 }
 
 Logger::~Logger() {

@@ -45,8 +45,9 @@ private:
 /// A std::ostream whose lines carry the time and a chain of names. Targets are
 /// not owned and must outlive the logger, or the logger must be closed first:
 /// a closed logger drops everything and never touches its targets again.
-/// Safe to write from any thread: each insertion reaches the sink as one
-/// block, and insertions of different threads never mix.
+/// Safe to write from any thread: each thread's text reaches the sink line
+/// by line (a line once its newline is inserted, a partial line when the
+/// thread flushes), so lines of different threads never mix.
 class Logger : public std::ostream {
 public:
     Logger(std::ostream* target, std::string name);

@@ -1,5 +1,6 @@
 #include "kel/logger.hpp"
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -63,7 +64,12 @@ TEST(Logger, FlushesTargetAfterEachNewline) {
     log.set_clock(fixed_clock(&now));
     log << "a\nb";
     EXPECT_EQ(buf.at_sync, "3:07:09PM> a\n");
+    // The open line waits for its newline or a flush of the logger.
+    EXPECT_EQ(buf.str(), "3:07:09PM> a\n");
+    log << std::flush;
     EXPECT_EQ(buf.str(), "3:07:09PM> a\n3:07:09PM> b");
+    log << "c" << std::endl;
+    EXPECT_EQ(buf.at_sync, "3:07:09PM> a\n3:07:09PM> bc\n");
 }
 
 TEST(Logger, ChainsNamesThroughParentLoggers) {
@@ -163,6 +169,42 @@ TEST(Logger, InsertionsFromManyThreadsStayWhole) {
         ASSERT_EQ((body[7] - '0') % 2 == 1, from_child) << line;
     }
     EXPECT_EQ(lines, 2000);
+}
+
+// A line built from several insertions stays whole too: the server writes
+// `log << "Accepted: " << peer << std::endl` while other threads log.
+TEST(Logger, LinesOfSeveralInsertionsStayWhole) {
+    std::ostringstream out;
+    kel::Logger server(&out, "");
+    server.set_show_time(false);
+    server.set_show_date(false);
+    kel::Logger child(&server, "peer");
+    std::atomic<int> waiting{4};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            kel::Logger& log = t % 2 ? child : server;
+            // Start together, so that the threads' lines overlap in time.
+            --waiting;
+            while (waiting > 0) std::this_thread::yield();
+            for (int i = 0; i < 5000; ++i) {
+                if (i % 2)
+                    log << "thread " << t << " says " << "hello" << std::endl;
+                else
+                    log << "thread " << t << " says " << "hello" << '\n';
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::istringstream in(out.str());
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        const bool from_child = line.rfind("peer> ", 0) == 0;
+        const std::string body = from_child ? line.substr(6) : line;
+        ASSERT_EQ(body.size(), std::string("thread 0 says hello").size()) << line;
+        ASSERT_EQ(body.rfind("thread ", 0), 0u) << line;
+        ASSERT_EQ((body[7] - '0') % 2 == 1, from_child) << line;
+    }
+    EXPECT_EQ(lines, 20000);
 }
 
 }  // namespace
