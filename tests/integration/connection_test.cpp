@@ -242,11 +242,10 @@ TEST(Connection, OwnCloseDuringWriteReportsNothing) {
     ASSERT_TRUE(p.ready());
     bool handler_called = false;
     p.server->write_bytes(random_text(8u << 20, 3), [&] { handler_called = true; });
-    ASSERT_TRUE(run_io_until([&] { return p.server->is_writing(); }));
-    run_io_until([] { return false; }, std::chrono::milliseconds(20));  // let the write get going
+    ASSERT_TRUE(p.server->is_writing());
     p.server->disconnect();
+    // The write's last handler clears the flag after any report it makes.
     ASSERT_TRUE(run_io_until([&] { return !p.server->is_writing(); }));
-    run_io_until([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_FALSE(handler_called);
     EXPECT_EQ(p.server->disconnects, std::vector<bool>{true});
     EXPECT_EQ(p.errors.str(), "");

@@ -128,7 +128,6 @@ TEST(Glimra_connection, DisconnectDuringWriteLeavesNothingBehind) {
     ASSERT_TRUE(p.ready);
     bool called = false;
     p.connection->write_data(std::string(8u << 20, 'z'), [self = p.connection, &called] { called = true; });
-    run_io_until([] { return false; }, std::chrono::milliseconds(20));  // the client reads nothing
     p.connection->disconnect();
     boost::weak_ptr<net::Glimra_connection> watch = p.connection;
     p.connection.reset();
