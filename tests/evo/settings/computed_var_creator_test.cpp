@@ -120,6 +120,29 @@ TEST(ComputedVarCreator, LogOfAnInputBecomesAColumnFilledInBothDataSets) {
     EXPECT_EQ(fx.context.variable_names, (std::vector<std::string>{"t", "y", "z", "(log(z))", "(y + t)"}));
 }
 
+TEST(ComputedVarCreator, NamesAreThePlainTextWithTenSignificantDigits) {
+    // Inner sub-expressions become columns first, so outer names read them.
+    const struct {
+        Expression node;
+        std::vector<std::string> added;
+    } cases[] = {
+        {make_multiply(z(), make_constant(0.12345678901234)), {"(z*0.123456789)"}},
+        {make_subtract(t(), n(2)), {"(t - 2)"}},
+        {make_exp(make_divide(y(), make_constant(3e-12))), {"(y/3e-12)", "(exp((y/3e-12)))"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.added.back());
+        Fixture fx;
+        Expression target = eq(y(), f({c.node}));
+        Computed_var_creator creator(fx.context, fx.data, fx.working, false);
+        apply_mutator(target, creator);
+        std::vector<std::string> want = {"t", "y", "z"};
+        want.insert(want.end(), c.added.begin(), c.added.end());
+        EXPECT_EQ(fx.context.variable_names, want);
+        EXPECT_EQ(target, eq(y(), f({var(int(want.size()) - 1)})));
+    }
+}
+
 TEST(ComputedVarCreator, ReusesTheFirstVariableNamedLikeTheTextOrTheName) {
     const struct {
         std::vector<std::string> extra;
