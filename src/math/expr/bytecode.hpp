@@ -138,5 +138,5 @@ Expression inline_functions(const Expression& e, const std::vector<Bytecode>& pr
 
 }  // namespace math
 
-BOOST_CLASS_VERSION(math::RegisterOp, 0)
-BOOST_CLASS_VERSION(math::Bytecode, 0)
+BOOST_CLASS_VERSION(::math::RegisterOp, 0)
+BOOST_CLASS_VERSION(::math::Bytecode, 0)
