@@ -9,6 +9,7 @@
 #include "math/data/data_set.hpp"
 #include "math/expr/context.hpp"
 #include "math/expr/evaluator.hpp"
+#include "math/expr/expression_visitor.hpp"
 #include "math/expr/printer.hpp"
 
 namespace evo {
@@ -70,6 +71,21 @@ void fit_shape(Columns& columns, const math::Data_set& d) {
         columns[s].resize(static_cast<std::size_t>(d.series[s].rows()), nan_);
 }
 
+/// Whether evaluating `e` reads the statistics caches, which are keyed by
+/// the data set's hash and read its column statistics.
+bool reads_whole_data(const math::Expression& e) {
+    struct Finder : math::Expression_visitor {
+        bool found = false;
+        bool visit(const math::Expression& node) override {
+            const math::op::OP_ID id = node.op.id;
+            found = found || math::op::is_statistic_op(id) || id == math::op::N || id == math::op::density;
+            return !found;
+        }
+    } finder;
+    e.accept(finder);
+    return finder.found;
+}
+
 void append_columns(math::Data_set& d, const Columns& columns) {
     for (std::size_t s = 0; s < d.series.size(); ++s) {
         math::Data_series& series = d.series[s];
@@ -78,7 +94,6 @@ void append_columns(math::Data_set& d, const Columns& columns) {
         for (int r = 0; r < rows; ++r) column[r] = columns[s][static_cast<std::size_t>(r)];
         series.x.cols.push_back(std::move(column));
     }
-    d.compute_stats();
 }
 
 }  // namespace
@@ -127,10 +142,25 @@ Computed_var_creator::Computed_var_creator(math::Context& context, math::Data_se
 
 bool Computed_var_creator::visit(const math::Expression& node) {
     // Their arguments are patterns to look for, not values of the data.
-    return node.op.id != math::op::contains && node.op.id != math::op::contains_op;
+    const bool enter = node.op.id != math::op::contains && node.op.id != math::op::contains_op;
+    if (enter) ++depth_;
+    return enter;
 }
 
 void Computed_var_creator::leave(math::Expression& node) {
+    if (depth_ > 0) --depth_;
+    rewrite(node);
+    if (depth_ == 0) refresh_stats();
+}
+
+void Computed_var_creator::refresh_stats() {
+    if (!stats_stale_) return;
+    data_.compute_stats();
+    if (&working_data_ != &data_) working_data_.compute_stats();
+    stats_stale_ = false;
+}
+
+void Computed_var_creator::rewrite(math::Expression& node) {
     const math::op::OP_ID id = node.op.id;
     if (id == math::op::constant || id == math::op::integer || id == math::op::variable ||
         id == math::op::equation_equal)
@@ -168,7 +198,8 @@ bool Computed_var_creator::fits_context(const math::Data_set& d) const {
     return d.well_formed() && static_cast<std::size_t>(d.columns()) == context_.variable_names.size();
 }
 
-Columns Computed_var_creator::derivative_columns(const math::Expression& node, const math::Data_set& d) const {
+Columns Computed_var_creator::derivative_columns(const math::Expression& node, const math::Data_set& d) {
+    refresh_stats();
     const math::Expression e = node.args.empty() ? math::make_constant(nan_) : node.args[0];
     const math::Expression t = node.args.size() < 2 ? math::make_variable(0) : node.args[1];
     Columns out = estimator_(d, e, t, derivative_order(node), context_);
@@ -176,7 +207,8 @@ Columns Computed_var_creator::derivative_columns(const math::Expression& node, c
     return out;
 }
 
-Columns Computed_var_creator::value_columns(const math::Expression& node, const math::Data_set& d) const {
+Columns Computed_var_creator::value_columns(const math::Expression& node, const math::Data_set& d) {
+    if (reads_whole_data(node)) refresh_stats();
     Columns out(d.series.size());
     for (std::size_t s = 0; s < d.series.size(); ++s) {
         const int rows = d.series[s].rows();
@@ -191,6 +223,7 @@ int Computed_var_creator::add_variable(const std::string& name, Columns data_col
     const int index = static_cast<int>(context_.variable_names.size());
     append_columns(data_, data_columns);
     if (&working_data_ != &data_) append_columns(working_data_, working_columns);
+    stats_stale_ = true;
 
     context_.variable_names.push_back(name);
     auto& raw = context_.allowed_raw_vars;

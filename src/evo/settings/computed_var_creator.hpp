@@ -47,12 +47,19 @@ std::vector<std::vector<double>> finite_difference_derivative(const math::Data_s
 /// row, unless plain columns are forbidden.
 ///
 /// The arguments of contains and contains_op are patterns and are left
-/// alone. A new variable is appended as the last input, is its own raw
+/// alone. A new variable is appended as the last input and is its own raw
 /// variable (so history operators over raw variables read it like any other
-/// column) and is not added to the function contexts, which list the
-/// functions' argument positions and are rebuilt from the rewritten target.
+/// column; an explicit raw-variable count grows to include it, in the
+/// function contexts too). It is not added to the function contexts' variable
+/// lists, which hold the functions' argument positions and are rebuilt from
+/// the rewritten target.
 /// When a data set's columns do not match the context's variables no column
 /// can be added consistently, and such a node is left alone.
+///
+/// Statistics (and hash) of both data sets are recomputed before anything
+/// reads them (a whole-data statistic, the derivative estimator) and when
+/// the walk leaves its root, not after every column, so a target with many
+/// computed columns costs time in proportion to their number.
 ///
 /// The context and data sets are modified in place and must outlive the
 /// creator; `data` and `working_data` may be the same object.
@@ -69,14 +76,16 @@ public:
     bool changed() const noexcept { return changed_; }
 
 private:
+    void rewrite(math::Expression& node);
+    void refresh_stats();
     /// The first variable named `plain` or `name`, or -1.
     int find_variable(const std::string& plain, const std::string& name) const;
     /// Whether every series of `d` has one column per context variable.
     bool fits_context(const math::Data_set& d) const;
     /// One column per series of `d` for the D node.
-    std::vector<std::vector<double>> derivative_columns(const math::Expression& node, const math::Data_set& d) const;
+    std::vector<std::vector<double>> derivative_columns(const math::Expression& node, const math::Data_set& d);
     /// One column per series of `d`: the node's value on each row.
-    std::vector<std::vector<double>> value_columns(const math::Expression& node, const math::Data_set& d) const;
+    std::vector<std::vector<double>> value_columns(const math::Expression& node, const math::Data_set& d);
     /// Appends the columns and the variable `name`; returns its index.
     int add_variable(const std::string& name, std::vector<std::vector<double>> data_columns,
                      std::vector<std::vector<double>> working_columns);
@@ -87,6 +96,9 @@ private:
     bool forbid_plain_columns_;
     Derivative_estimator estimator_;
     bool changed_ = false;
+    /// Nodes entered and not yet left; 0 again means the root was left.
+    int depth_ = 0;
+    bool stats_stale_ = false;
 };
 
 }  // namespace evo

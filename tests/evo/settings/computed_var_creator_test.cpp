@@ -11,6 +11,7 @@
 
 #include "math/data/data_set.hpp"
 #include "math/expr/context.hpp"
+#include "math/expr/evaluator.hpp"
 #include "math/expr/expression.hpp"
 #include "math/expr/printer.hpp"
 
@@ -85,6 +86,9 @@ void expect_consistent(const Context& c, const Data_set& d) {
     EXPECT_TRUE(d.well_formed());
     EXPECT_EQ(std::size_t(d.columns()), names);
     EXPECT_EQ(d.x_stats.size(), names);
+    Data_set fresh = d;
+    fresh.compute_stats();
+    EXPECT_EQ(d.x_stats, fresh.x_stats);
 }
 
 TEST(ComputedVarCreator, LogOfAnInputBecomesAColumnFilledInBothDataSets) {
@@ -140,6 +144,23 @@ TEST(ComputedVarCreator, NamesAreThePlainTextWithTenSignificantDigits) {
         want.insert(want.end(), c.added.begin(), c.added.end());
         EXPECT_EQ(fx.context.variable_names, want);
         EXPECT_EQ(target, eq(y(), f({var(int(want.size()) - 1)})));
+    }
+}
+
+TEST(ComputedVarCreator, WholeDataOperatorsSeeTheStatisticsOfEarlierColumns) {
+    Fixture fx;
+    // density scales by the column's iqr, which the new column must have.
+    Expression target = eq(y(), f({log_(z()), node(op::density, {log_(z())})}));
+    Computed_var_creator creator(fx.context, fx.data, fx.working, false);
+    apply_mutator(target, creator);
+    ASSERT_EQ(target, eq(y(), f({var(3), var(4)})));
+    ASSERT_NE(fx.data.x_stats[3].iqr, 1.0);
+    const Expression density = node(op::density, {var(3)});
+    for (const Data_set* d : {&fx.data, &fx.working}) {
+        expect_consistent(fx.context, *d);
+        for (std::size_t s = 0; s < d->series.size(); ++s)
+            for (int r = 0; r < d->series[s].rows(); ++r)
+                EXPECT_TRUE(same_or_both_nan(d->series[s].x[4][r], evaluate_tree(density, *d, int(s), r, fx.context)));
     }
 }
 
