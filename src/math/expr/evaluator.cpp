@@ -148,80 +148,149 @@ private:
     }
 
     /// The expression-form windows, lane by lane with the kernels' arithmetic.
-    /// A window whose every lane has turned NaN stops early: the result is
-    /// NaN whatever older rows hold, and a huge window over rows before the
-    /// series start would otherwise run for billions of steps.
+    ///
+    /// Windows may be up to 2^31 rows long, so two shortcuts keep the work
+    /// bounded by the data instead of by the window. From offset j = `still`
+    /// on, every data read of the argument falls before the first row of
+    /// every series (or the argument reads no data at all), so all further
+    /// values equal the value at `still`: the tail is added in one step.
+    /// And a window whose every lane has turned NaN stops at once.
     Group window(const Expression& arg, op::OP_ID id, std::int64_t w, std::int64_t h) const {
         if (w <= 0) return Group::nan();
+        const std::int64_t still = stationary_from(arg, h);
+        const std::int64_t explicit_count = std::min(w, still + 1);
+        const std::int64_t tail = w - explicit_count;  // copies of the value at `still`
         auto all_nan = [](const Group& g) {
             for (int k = 0; k < L; ++k)
                 if (!std::isnan(g.v[k])) return false;
             return true;
         };
-        Group out = Group::filled(T(0));
+        Group out = Group::filled(T(0)), last = Group::nan();
         switch (id) {
         case op::sma_expr:
-            for (std::int64_t j = 0; j < w; ++j) {
-                const Group v = eval(arg, h + j, true);
-                for (int k = 0; k < L; ++k) out.v[k] += v.v[k];
+            for (std::int64_t j = 0; j < explicit_count; ++j) {
+                last = eval(arg, h + j, true);
+                for (int k = 0; k < L; ++k) out.v[k] += last.v[k];
                 if (all_nan(out)) return Group::nan();
             }
-            for (int k = 0; k < L; ++k) out.v[k] /= static_cast<T>(w);
+            for (int k = 0; k < L; ++k) {
+                if (tail > 0) out.v[k] += last.v[k] * static_cast<T>(tail);
+                out.v[k] /= static_cast<T>(w);
+            }
             return out;
         case op::wma_expr: {
             Group weights = Group::filled(T(0));
-            for (std::int64_t j = 0; j < w; ++j) {
-                const Group v = eval(arg, h + j, true);
+            for (std::int64_t j = 0; j < explicit_count; ++j) {
+                last = eval(arg, h + j, true);
                 const T weight = static_cast<T>(w - j);
                 for (int k = 0; k < L; ++k) {
-                    out.v[k] += weight * v.v[k];
+                    out.v[k] += weight * last.v[k];
                     weights.v[k] += weight;
                 }
                 if (all_nan(out)) return Group::nan();
             }
-            for (int k = 0; k < L; ++k) out.v[k] /= weights.v[k];
+            // The tail's weights are tail, tail - 1, ..., 1.
+            const T tail_weight = static_cast<T>(tail * (tail + 1) / 2);
+            for (int k = 0; k < L; ++k) {
+                if (tail > 0) {
+                    out.v[k] += tail_weight * last.v[k];
+                    weights.v[k] += tail_weight;
+                }
+                out.v[k] /= weights.v[k];
+            }
             return out;
         }
         case op::mma_expr: {
+            // Oldest first; a stationary tail leaves the running value at
+            // that value, so the walk starts where the values begin to differ.
             const T alpha = kernel::mma_alpha<T>(w);
-            out = eval(arg, h + w - 1, true);
-            for (std::int64_t j = w - 2; j >= 0 && !all_nan(out); --j) {
+            const std::int64_t oldest = std::min(w - 1, still);
+            out = eval(arg, h + oldest, true);
+            for (std::int64_t j = oldest - 1; j >= 0 && !all_nan(out); --j) {
                 const Group v = eval(arg, h + j, true);
                 for (int k = 0; k < L; ++k) out.v[k] = alpha * v.v[k] + (T(1) - alpha) * out.v[k];
             }
             return out;
         }
-        case op::smm_expr: {
-            // A NaN in a window makes that lane NaN, so a lane stops
-            // collecting at its first NaN.
-            std::vector<T> values[L];
-            bool dead[L] = {};
-            int alive = L;
-            for (std::int64_t j = 0; j < w && alive > 0; ++j) {
-                const Group v = eval(arg, h + j, true);
-                for (int k = 0; k < L; ++k) {
-                    if (dead[k]) continue;
-                    if (std::isnan(v.v[k])) {
-                        dead[k] = true;
-                        --alive;
-                    } else {
-                        values[k].push_back(v.v[k]);
-                    }
-                }
-            }
-            for (int k = 0; k < L; ++k) {
-                if (dead[k]) {
-                    out.v[k] = kernel::nan<T>();
-                    continue;
-                }
-                auto mid = values[k].begin() + std::ptrdiff_t(values[k].size() / 2);
-                std::nth_element(values[k].begin(), mid, values[k].end());
-                out.v[k] = *mid;
-            }
-            return out;
-        }
+        case op::smm_expr: return window_median(arg, w, h, explicit_count, tail);
         default: return Group::nan();
         }
+    }
+
+    /// smm: the element at floor(w / 2) of the sorted window, found without
+    /// materialising the stationary tail. A NaN in a window makes that lane NaN.
+    Group window_median(const Expression& arg, std::int64_t w, std::int64_t h, std::int64_t explicit_count,
+                        std::int64_t tail) const {
+        std::vector<T> values[L];
+        bool dead[L] = {};
+        int alive = L;
+        for (std::int64_t j = 0; j < explicit_count && alive > 0; ++j) {
+            const Group v = eval(arg, h + j, true);
+            for (int k = 0; k < L; ++k) {
+                if (dead[k]) continue;
+                if (std::isnan(v.v[k])) {
+                    dead[k] = true;
+                    --alive;
+                } else {
+                    values[k].push_back(v.v[k]);
+                }
+            }
+        }
+        Group out;
+        const std::int64_t index = w / 2;
+        for (int k = 0; k < L; ++k) {
+            if (dead[k]) {
+                out.v[k] = kernel::nan<T>();
+                continue;
+            }
+            std::vector<T>& v = values[k];
+            if (tail == 0) {
+                auto mid = v.begin() + std::ptrdiff_t(index);
+                std::nth_element(v.begin(), mid, v.end());
+                out.v[k] = *mid;
+                continue;
+            }
+            // The tail repeats the last explicit value: below it, then every
+            // copy of it, then above it.
+            const T repeated = v.back();
+            std::sort(v.begin(), v.end());
+            const auto below = std::int64_t(std::lower_bound(v.begin(), v.end(), repeated) - v.begin());
+            const auto through = std::int64_t(std::upper_bound(v.begin(), v.end(), repeated) - v.begin()) + tail;
+            if (index < below) out.v[k] = v[std::size_t(index)];
+            else if (index < through) out.v[k] = repeated;
+            else out.v[k] = v[std::size_t(index - tail)];
+        }
+        return out;
+    }
+
+    /// First window position from which the argument's value no longer
+    /// changes: 0 when it reads no data, otherwise the position where even
+    /// its newest read lies before the first row of the longest series.
+    std::int64_t stationary_from(const Expression& arg, std::int64_t h) const {
+        if (!reads_data(arg)) return 0;
+        std::int64_t longest = 0;
+        for (const Data_series& s : scope_.data.series) longest = std::max<std::int64_t>(longest, s.rows());
+        return std::max<std::int64_t>(0, longest + lookahead(arg) - h);
+    }
+
+    /// Whether the value can depend on the offset: some node reads data
+    /// (variables, raw-variable forms, unknown functions through their
+    /// arguments or raw reads).
+    static bool reads_data(const Expression& e) {
+        const op::OP_ID id = e.op.id;
+        if (id == op::variable || id == op::f_ || op::is_raw_history_op(id)) return true;
+        for (const Expression& a : e.args)
+            if (reads_data(a)) return true;
+        return false;
+    }
+
+    /// How many rows newer than its own offset a read inside e can reach
+    /// (negative delays read ahead); never below 0.
+    static std::int64_t lookahead(const Expression& e) {
+        std::int64_t ahead = 0;
+        for (const Expression& a : e.args) ahead = std::max(ahead, lookahead(a));
+        if (e.op.id == op::delay_expr) ahead = std::max<std::int64_t>(0, ahead - e.op.integer);
+        return ahead;
     }
 
     /// The structural operators look at the (function-substituted) argument

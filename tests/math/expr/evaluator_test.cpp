@@ -1,5 +1,6 @@
 #include "math/expr/evaluator.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -85,6 +86,55 @@ TEST(Evaluator, HistoryOperatorsLookBack) {
                     {"huge mma", history(op::mma_expr, {x()}, INT_MAX), 0, 5, nan_value},
                     {"huge smm", history(op::smm_expr, {x()}, INT_MIN), 0, 5, nan_value},
                     {"missing argument", node(op::sma_expr), 0, 5, nan_value},
+                },
+                data, ctx);
+}
+
+TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
+    // Before the first row every read is NaN, so these arguments settle on
+    // one value; the windows must still equal the value-by-value rule.
+    const Data_set data = small_data("evaluator-stationary");
+    const Context ctx = small_context();
+    const Expression args[] = {
+        node(op::if_, {make_subtract(x(), num(3)), num(10), num(-10)}),
+        node(op::if_, {make_subtract(x(), num(3)), num(-10), num(10)}),
+        node(op::if_, {history(op::delay_expr, {make_subtract(x(), num(7))}, -2), num(4), num(1)}),
+        num(2),
+        node(op::N),
+    };
+    for (const Expression& arg : args) {
+        for (int w = 1; w <= 24; ++w) {
+            for (int row : {0, 5, 9}) {
+                std::vector<double> values;
+                for (int j = 0; j < w; ++j)
+                    values.push_back(evaluate_tree(history(op::delay_expr, {arg}, j), data, 0, row, ctx));
+                double sum = 0, weighted = 0, weights = 0;
+                for (int j = 0; j < w; ++j) {
+                    sum += values[std::size_t(j)];
+                    weighted += (w - j) * values[std::size_t(j)];
+                    weights += w - j;
+                }
+                std::vector<double> sorted = values;
+                std::sort(sorted.begin(), sorted.end());
+                SCOPED_TRACE(testing::Message() << "w " << w << " row " << row);
+                EXPECT_EQ(evaluate_tree(history(op::sma_expr, {arg}, w), data, 0, row, ctx), sum / w);
+                EXPECT_EQ(evaluate_tree(history(op::wma_expr, {arg}, w), data, 0, row, ctx), weighted / weights);
+                EXPECT_EQ(evaluate_tree(history(op::smm_expr, {arg}, w), data, 0, row, ctx), sorted[std::size_t(w / 2)]);
+                const double alpha = 1 - std::exp(std::log(0.001) / w);
+                double d = values.back();
+                for (int j = w - 2; j >= 0; --j) d = alpha * values[std::size_t(j)] + (1 - alpha) * d;
+                EXPECT_NEAR(evaluate_tree(history(op::mma_expr, {arg}, w), data, 0, row, ctx), d, 1e-9);
+            }
+        }
+    }
+    // Windows of two billion rows finish at once.
+    check_cases({
+                    {"constant", history(op::sma_expr, {num(2)}, INT_MAX), 0, 5, 2},
+                    {"never NaN", history(op::sma_expr, {args[0]}, 2000000000), 0, 5, -10 + 60.0 / 2000000000},
+                    {"median", history(op::smm_expr, {args[0]}, 2000000000), 0, 5, -10},
+                    {"weighted", history(op::wma_expr, {num(3)}, INT_MAX), 0, 5, 3},
+                    {"moving", history(op::mma_expr, {args[0]}, INT_MAX), 0, 0, -10},
+                    {"statistic", history(op::sma_expr, {node(op::density)}, INT_MAX), 0, 5, INFINITY},
                 },
                 data, ctx);
 }
