@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "math/expr/evaluator_lanes.hpp"
@@ -147,49 +148,72 @@ private:
         return window(make_variable(x), op::expr_history_form(e.op.id), d, h);
     }
 
+    /// Where a window's argument can change. Its data reads land, relative
+    /// to the offset it is evaluated at, `min` to `max` rows back. Window
+    /// positions below `head_end` read only rows after the end of every series
+    /// and positions from `tail_start` on only rows before the first one: in
+    /// both stretches every read is NaN, so the value stays that of the
+    /// stretch's first position. An argument that reads no data is one
+    /// stretch from position 0.
+    struct Stretches {
+        std::int64_t head_end = 0;
+        std::int64_t tail_start = 0;
+    };
+
     /// The expression-form windows, lane by lane with the kernels' arithmetic.
     ///
-    /// Windows may be up to 2^31 rows long, so two shortcuts keep the work
-    /// bounded by the data instead of by the window. From offset j = `still`
-    /// on, every data read of the argument falls before the first row of
-    /// every series (or the argument reads no data at all), so all further
-    /// values equal the value at `still`: the tail is added in one step.
-    /// And a window whose every lane has turned NaN stops at once.
+    /// Windows may be 2^31 rows long, so each stationary stretch is added in
+    /// one step and only the positions between them are evaluated one by one;
+    /// the work is bounded by the data, not by the window. A window whose
+    /// every lane has turned NaN stops at once.
     Group window(const Expression& arg, op::OP_ID id, std::int64_t w, std::int64_t h) const {
         if (w <= 0) return Group::nan();
-        const std::int64_t still = stationary_from(arg, h);
-        const std::int64_t explicit_count = std::min(w, still + 1);
-        const std::int64_t tail = w - explicit_count;  // copies of the value at `still`
+        const Stretches st = stretches(arg, h);
+        // Positions [0, head) repeat position 0, [head, body_end) are taken
+        // one by one, [body_end, w) repeat position body_end - 1.
+        const std::int64_t head = std::min(w, st.head_end);
+        const std::int64_t body_end = std::max(head, std::min(w, st.tail_start + 1));
+        const std::int64_t tail = w - body_end;
         auto all_nan = [](const Group& g) {
             for (int k = 0; k < L; ++k)
                 if (!std::isnan(g.v[k])) return false;
             return true;
         };
-        Group out = Group::filled(T(0)), last = Group::nan();
+        const Group first = head > 0 ? eval(arg, h, true) : Group::nan();
+        Group out = Group::filled(T(0)), last = first;
         switch (id) {
         case op::sma_expr:
-            for (std::int64_t j = 0; j < explicit_count; ++j) {
+            for (int k = 0; k < L; ++k) out.v[k] = head > 0 ? first.v[k] * static_cast<T>(head) : T(0);
+            for (std::int64_t j = head; j < body_end && !all_nan(out); ++j) {
                 last = eval(arg, h + j, true);
                 for (int k = 0; k < L; ++k) out.v[k] += last.v[k];
-                if (all_nan(out)) return Group::nan();
             }
+            if (all_nan(out)) return Group::nan();
             for (int k = 0; k < L; ++k) {
                 if (tail > 0) out.v[k] += last.v[k] * static_cast<T>(tail);
                 out.v[k] /= static_cast<T>(w);
             }
             return out;
         case op::wma_expr: {
+            // Position j weighs w - j: the head's weights sum to
+            // head * w - head (head - 1) / 2, the tail's to tail (tail + 1) / 2.
             Group weights = Group::filled(T(0));
-            for (std::int64_t j = 0; j < explicit_count; ++j) {
+            if (head > 0) {
+                const T head_weight = static_cast<T>(head * w - head * (head - 1) / 2);
+                for (int k = 0; k < L; ++k) {
+                    out.v[k] = head_weight * first.v[k];
+                    weights.v[k] = head_weight;
+                }
+            }
+            for (std::int64_t j = head; j < body_end && !all_nan(out); ++j) {
                 last = eval(arg, h + j, true);
                 const T weight = static_cast<T>(w - j);
                 for (int k = 0; k < L; ++k) {
                     out.v[k] += weight * last.v[k];
                     weights.v[k] += weight;
                 }
-                if (all_nan(out)) return Group::nan();
             }
-            // The tail's weights are tail, tail - 1, ..., 1.
+            if (all_nan(out)) return Group::nan();
             const T tail_weight = static_cast<T>(tail * (tail + 1) / 2);
             for (int k = 0; k < L; ++k) {
                 if (tail > 0) {
@@ -201,96 +225,117 @@ private:
             return out;
         }
         case op::mma_expr: {
-            // Oldest first; a stationary tail leaves the running value at
-            // that value, so the walk starts where the values begin to differ.
+            // Oldest first. A stationary tail leaves the running value at its
+            // value; the head's `head` equal steps shrink the distance to the
+            // head's value by (1 - alpha)^head.
             const T alpha = kernel::mma_alpha<T>(w);
-            const std::int64_t oldest = std::min(w - 1, still);
-            out = eval(arg, h + oldest, true);
-            for (std::int64_t j = oldest - 1; j >= 0 && !all_nan(out); --j) {
+            const std::int64_t oldest = std::max(head, body_end - 1);
+            out = oldest < w ? eval(arg, h + oldest, true) : first;
+            if (oldest >= body_end) return out;  // the whole window is the head
+            for (std::int64_t j = oldest - 1; j >= head && !all_nan(out); --j) {
                 const Group v = eval(arg, h + j, true);
                 for (int k = 0; k < L; ++k) out.v[k] = alpha * v.v[k] + (T(1) - alpha) * out.v[k];
             }
+            if (head > 0) {
+                const T shrink = static_cast<T>(std::pow(1.0 - double(alpha), double(head)));
+                for (int k = 0; k < L; ++k) out.v[k] = first.v[k] + shrink * (out.v[k] - first.v[k]);
+            }
             return out;
         }
-        case op::smm_expr: return window_median(arg, w, h, explicit_count, tail);
+        case op::smm_expr: return window_median(arg, w, h, first, head, body_end);
         default: return Group::nan();
         }
     }
 
-    /// smm: the element at floor(w / 2) of the sorted window, found without
-    /// materialising the stationary tail. A NaN in a window makes that lane NaN.
-    Group window_median(const Expression& arg, std::int64_t w, std::int64_t h, std::int64_t explicit_count,
-                        std::int64_t tail) const {
-        std::vector<T> values[L];
+    /// smm: the element at floor(w / 2) of the sorted window, counted out
+    /// over (value, copies) pairs so the stationary stretches are never
+    /// materialised. A NaN in a window makes that lane NaN.
+    Group window_median(const Expression& arg, std::int64_t w, std::int64_t h, const Group& first,
+                        std::int64_t head, std::int64_t body_end) const {
+        std::vector<std::pair<T, std::int64_t>> counted[L];
         bool dead[L] = {};
-        int alive = L;
-        for (std::int64_t j = 0; j < explicit_count && alive > 0; ++j) {
-            const Group v = eval(arg, h + j, true);
+        for (int k = 0; k < L; ++k) {
+            if (head == 0) continue;
+            if (std::isnan(first.v[k])) dead[k] = true;
+            else counted[k].emplace_back(first.v[k], head);
+        }
+        Group last = first;
+        for (std::int64_t j = head; j < body_end; ++j) {
+            last = eval(arg, h + j, true);
+            bool any_alive = false;
             for (int k = 0; k < L; ++k) {
                 if (dead[k]) continue;
-                if (std::isnan(v.v[k])) {
-                    dead[k] = true;
-                    --alive;
-                } else {
-                    values[k].push_back(v.v[k]);
-                }
+                if (std::isnan(last.v[k])) dead[k] = true;
+                else counted[k].emplace_back(last.v[k], 1);
+                any_alive = any_alive || !dead[k];
             }
+            if (!any_alive) break;
         }
         Group out;
-        const std::int64_t index = w / 2;
         for (int k = 0; k < L; ++k) {
             if (dead[k]) {
                 out.v[k] = kernel::nan<T>();
                 continue;
             }
-            std::vector<T>& v = values[k];
-            if (tail == 0) {
-                auto mid = v.begin() + std::ptrdiff_t(index);
-                std::nth_element(v.begin(), mid, v.end());
-                out.v[k] = *mid;
-                continue;
+            auto& c = counted[k];
+            if (w > body_end) c.back().second += w - body_end;  // the tail repeats the last value
+            std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::int64_t index = w / 2;
+            out.v[k] = c.back().first;
+            for (const auto& [value, copies] : c) {
+                if (index < copies) {
+                    out.v[k] = value;
+                    break;
+                }
+                index -= copies;
             }
-            // The tail repeats the last explicit value: below it, then every
-            // copy of it, then above it.
-            const T repeated = v.back();
-            std::sort(v.begin(), v.end());
-            const auto below = std::int64_t(std::lower_bound(v.begin(), v.end(), repeated) - v.begin());
-            const auto through = std::int64_t(std::upper_bound(v.begin(), v.end(), repeated) - v.begin()) + tail;
-            if (index < below) out.v[k] = v[std::size_t(index)];
-            else if (index < through) out.v[k] = repeated;
-            else out.v[k] = v[std::size_t(index - tail)];
         }
         return out;
     }
 
-    /// First window position from which the argument's value no longer
-    /// changes: 0 when it reads no data, otherwise the position where even
-    /// its newest read lies before the first row of the longest series.
-    std::int64_t stationary_from(const Expression& arg, std::int64_t h) const {
-        if (!reads_data(arg)) return 0;
+    Stretches stretches(const Expression& arg, std::int64_t h) const {
+        const Reach r = reach(arg);
+        if (!r.reads) return Stretches{0, 0};
         std::int64_t longest = 0;
         for (const Data_series& s : scope_.data.series) longest = std::max<std::int64_t>(longest, s.rows());
-        return std::max<std::int64_t>(0, longest + lookahead(arg) - h);
+        // Reads at rows (row - h - j - delta), rows below `longest`, delta in [min, max].
+        Stretches st;
+        st.head_end = std::max<std::int64_t>(0, -h - r.max - longest + 1);
+        st.tail_start = std::max<std::int64_t>(st.head_end, longest - h - r.min);
+        return st;
     }
 
-    /// Whether the value can depend on the offset: some node reads data
-    /// (variables, raw-variable forms, unknown functions through their
-    /// arguments or raw reads).
-    static bool reads_data(const Expression& e) {
+    /// The offsets, relative to a node's own, at which its subtree reads data.
+    struct Reach {
+        bool reads = false;
+        std::int64_t min = 0, max = 0;
+
+        void join(const Reach& o) {
+            if (!o.reads) return;
+            min = reads ? std::min(min, o.min) : o.min;
+            max = reads ? std::max(max, o.max) : o.max;
+            reads = true;
+        }
+    };
+
+    Reach reach(const Expression& e) const {
         const op::OP_ID id = e.op.id;
-        if (id == op::variable || id == op::f_ || op::is_raw_history_op(id)) return true;
-        for (const Expression& a : e.args)
-            if (reads_data(a)) return true;
-        return false;
-    }
-
-    /// How many rows newer than its own offset a read inside e can reach
-    /// (negative delays read ahead); never below 0.
-    static std::int64_t lookahead(const Expression& e) {
-        std::int64_t ahead = 0;
-        for (const Expression& a : e.args) ahead = std::max(ahead, lookahead(a));
-        if (e.op.id == op::delay_expr) ahead = std::max<std::int64_t>(0, ahead - e.op.integer);
-        return ahead;
+        // Raw-variable reads, in a tree or inside a function's program, look
+        // back at most the history depth.
+        const std::int64_t depth = std::max<std::int32_t>(0, scope_.context.max_history_offset);
+        Reach r;
+        if (id == op::variable) return Reach{true, 0, 0};
+        if (op::is_raw_history_op(id)) return Reach{true, 0, depth};
+        if (id == op::f_) r = Reach{true, 0, depth};
+        for (const Expression& a : e.args) r.join(reach(a));
+        if (!r.reads) return r;
+        if (id == op::delay_expr) {
+            r.min += e.op.integer;
+            r.max += e.op.integer;
+        } else if (op::is_expr_history_op(id)) {
+            r.max += std::max<std::int64_t>(0, std::llabs(std::int64_t(e.op.integer)) - 1);
+        }
+        return r;
     }
 
     /// The structural operators look at the (function-substituted) argument

@@ -99,11 +99,14 @@ TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
         node(op::if_, {make_subtract(x(), num(3)), num(10), num(-10)}),
         node(op::if_, {make_subtract(x(), num(3)), num(-10), num(10)}),
         node(op::if_, {history(op::delay_expr, {make_subtract(x(), num(7))}, -2), num(4), num(1)}),
+        // Reads 15 rows ahead: the first window positions lie past the end.
+        node(op::if_, {history(op::delay_expr, {make_subtract(x(), num(7))}, -15), num(4), num(1)}),
+        make_add(history(op::sma_expr, {x()}, 3), history(op::delay_expr, {num(1)}, -4)),
         num(2),
         node(op::N),
     };
     for (const Expression& arg : args) {
-        for (int w = 1; w <= 24; ++w) {
+        for (int w = 1; w <= 32; ++w) {
             for (int row : {0, 5, 9}) {
                 std::vector<double> values;
                 for (int j = 0; j < w; ++j)
@@ -114,16 +117,22 @@ TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
                     weighted += (w - j) * values[std::size_t(j)];
                     weights += w - j;
                 }
+                const bool any_nan = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
                 std::vector<double> sorted = values;
-                std::sort(sorted.begin(), sorted.end());
+                if (!any_nan) std::sort(sorted.begin(), sorted.end());
+                const double median = any_nan ? nan_value : sorted[std::size_t(w / 2)];
                 SCOPED_TRACE(testing::Message() << "w " << w << " row " << row);
-                EXPECT_EQ(evaluate_tree(history(op::sma_expr, {arg}, w), data, 0, row, ctx), sum / w);
-                EXPECT_EQ(evaluate_tree(history(op::wma_expr, {arg}, w), data, 0, row, ctx), weighted / weights);
-                EXPECT_EQ(evaluate_tree(history(op::smm_expr, {arg}, w), data, 0, row, ctx), sorted[std::size_t(w / 2)]);
+                auto at = [&](op::OP_ID id) { return evaluate_tree(history(id, {arg}, w), data, 0, row, ctx); };
+                EXPECT_TRUE(same_or_both_nan(at(op::sma_expr), sum / w));
+                EXPECT_TRUE(same_or_both_nan(at(op::wma_expr), weighted / weights));
+                EXPECT_TRUE(same_or_both_nan(at(op::smm_expr), median));
                 const double alpha = 1 - std::exp(std::log(0.001) / w);
                 double d = values.back();
                 for (int j = w - 2; j >= 0; --j) d = alpha * values[std::size_t(j)] + (1 - alpha) * d;
-                EXPECT_NEAR(evaluate_tree(history(op::mma_expr, {arg}, w), data, 0, row, ctx), d, 1e-9);
+                EXPECT_EQ(std::isnan(at(op::mma_expr)), std::isnan(d));
+                if (!std::isnan(d)) {
+                    EXPECT_NEAR(at(op::mma_expr), d, 1e-9);
+                }
             }
         }
     }
@@ -135,6 +144,10 @@ TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
                     {"weighted", history(op::wma_expr, {num(3)}, INT_MAX), 0, 5, 3},
                     {"moving", history(op::mma_expr, {args[0]}, INT_MAX), 0, 0, -10},
                     {"statistic", history(op::sma_expr, {node(op::density)}, INT_MAX), 0, 5, INFINITY},
+                    {"reading far ahead",
+                     history(op::smm_expr, {node(op::if_, {history(op::delay_expr, {x()}, -2000000000), num(1), num(2)})},
+                             2000000000),
+                     0, 5, 2},
                 },
                 data, ctx);
 }
