@@ -187,30 +187,40 @@ void Server::listen_api() {
                                [self, connection](const error_code& ec) { self->on_accept_api(connection, ec); });
 }
 
-void Server::on_accept_desktop(Acceptor_kind kind, boost::shared_ptr<Server_connection> connection,
-                               const error_code& ec) {
-    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+template <class Connection>
+bool Server::admit(const boost::shared_ptr<Connection>& connection,
+                   std::vector<boost::shared_ptr<Connection>>& list, const error_code& ec,
+                   const char* error_text) {
     error_code ignored;
     if (stopping_) {
         connection->socket().close(ignored);
         connection->close_logs();
         prune_connections();
-        return;
+        return false;
     }
     tcp::endpoint peer;
     if (ec) {
         connection->socket().close(ignored);
-        log_ << (kind == Acceptor_kind::plain ? "Error accepting connection: " : "Error accepting ssl connection: ")
-             << ec.message() << std::endl;
+        log_ << error_text << ec.message() << std::endl;
     } else if (!peer_endpoint(connection->socket(), peer)) {
         connection->close_logs();
     } else {
         log_ << "Accepted: " << peer << std::endl;
-        desktop_connections_.push_back(connection);
+        list.push_back(connection);
         connection->start();
     }
     prune_connections();
-    if (kind == Acceptor_kind::plain) {
+    return true;
+}
+
+void Server::on_accept_desktop(Acceptor_kind kind, boost::shared_ptr<Server_connection> connection,
+                               const error_code& ec) {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    const bool plain = kind == Acceptor_kind::plain;
+    if (!admit(connection, desktop_connections_, ec,
+               plain ? "Error accepting connection: " : "Error accepting ssl connection: "))
+        return;
+    if (plain) {
         log_ << "Total connections: " << desktop_connections_.size() + api_connections_.size() << "\n";
         listen_desktop(true, false);
     } else {
@@ -220,25 +230,7 @@ void Server::on_accept_desktop(Acceptor_kind kind, boost::shared_ptr<Server_conn
 
 void Server::on_accept_api(boost::shared_ptr<Glimra_connection> connection, const error_code& ec) {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
-    error_code ignored;
-    if (stopping_) {
-        connection->socket().close(ignored);
-        connection->close_logs();
-        prune_connections();
-        return;
-    }
-    tcp::endpoint peer;
-    if (ec) {
-        connection->socket().close(ignored);
-        log_ << "Error accepting Glimra connection: " << ec.message() << std::endl;
-    } else if (!peer_endpoint(connection->socket(), peer)) {
-        connection->close_logs();
-    } else {
-        log_ << "Accepted: " << peer << std::endl;
-        api_connections_.push_back(connection);
-        connection->start();
-    }
-    prune_connections();
+    if (!admit(connection, api_connections_, ec, "Error accepting Glimra connection: ")) return;
     log_ << "Total connections: " << desktop_connections_.size() + api_connections_.size() << "\n";
     listen_api();
 }

@@ -89,6 +89,12 @@ private:
     void on_accept_desktop(Acceptor_kind kind, boost::shared_ptr<Server_connection> connection,
                            const boost::system::error_code& ec);
     void on_accept_api(boost::shared_ptr<Glimra_connection> connection, const boost::system::error_code& ec);
+    /// The steps every accept handler shares: refuse while stopping (returns
+    /// false), log a failed accept, or log and start an accepted connection.
+    template <class Connection>
+    bool admit(const boost::shared_ptr<Connection>& connection,
+               std::vector<boost::shared_ptr<Connection>>& list, const boost::system::error_code& ec,
+               const char* error_text);
     void arm_idle_timer();
     void on_idle_timer();
     void close_logs();
