@@ -80,11 +80,13 @@ protected:
 };
 
 TEST_F(Running_server, LogsBannerCoresAndAcceptingLines) {
-    ASSERT_NO_FATAL_FAILURE(start({"--cores", "3", "--shutdown", "true"}));
+    // The idle-halt line is checked in-process with a stand-in command; the
+    // real binary never runs with idle shutdown requested.
+    ASSERT_NO_FATAL_FAILURE(start({"--cores", "3"}));
     const std::string out = server->out();
     EXPECT_NE(out.find("> " + banner), std::string::npos);
     EXPECT_NE(out.find("> Using 3 CPU cores\n"), std::string::npos);
-    EXPECT_NE(out.find("> The system will shutdown (halt -f) when idle\n"), std::string::npos);
+    EXPECT_EQ(out.find("The system will shutdown"), std::string::npos);
     const std::regex line(R"(\d{1,2}:\d\d:\d\d[AP]M> Accepting Glimra connections on: \S+:(\d+) \(0\.0\.0\.0:\1\)\n)");
     EXPECT_TRUE(std::regex_search(out, line)) << out;
     EXPECT_EQ(count_of(out, "Accepting Glimra SSL connections on: "), 1);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,10 @@ Server_process::Server_process(const std::string& binary, const std::vector<std:
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A server must never outlive the test that started it, even when the
+        // test is killed: an orphan would keep ports and could reach its idle
+        // check.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         ::close(out[0]);
