@@ -296,12 +296,21 @@ private:
     Stretches stretches(const Expression& arg, std::int64_t h) const {
         const Reach r = reach(arg);
         if (!r.reads) return Stretches{0, 0};
-        std::int64_t longest = 0;
-        for (const Data_series& s : scope_.data.series) longest = std::max<std::int64_t>(longest, s.rows());
-        // Reads at rows (row - h - j - delta), rows below `longest`, delta in [min, max].
+        // Reads land at rows (row - h - j - delta), delta in [min, max], for
+        // every row a nested whole-data statistic visits and for the lanes'
+        // own rows, which a caller may pass from outside the series: a row
+        // past the end read through a negative delay still reaches the data.
+        std::int64_t low = 0, high = 0;
+        for (const Data_series& s : scope_.data.series) high = std::max<std::int64_t>(high, s.rows());
+        high -= 1;
+        for (int k = 0; k < L; ++k) {
+            low = std::min<std::int64_t>(low, rows_[k]);
+            high = std::max<std::int64_t>(high, rows_[k]);
+        }
+        // Past the data: low - h - j - max >= high + 1; before it: high - h - j - min < 0.
         Stretches st;
-        st.head_end = std::max<std::int64_t>(0, -h - r.max - longest + 1);
-        st.tail_start = std::max<std::int64_t>(st.head_end, longest - h - r.min);
+        st.head_end = std::max<std::int64_t>(0, low - h - r.max - high);
+        st.tail_start = std::max<std::int64_t>(st.head_end, high - h - r.min + 1);
         return st;
     }
 
@@ -320,13 +329,20 @@ private:
 
     Reach reach(const Expression& e) const {
         const op::OP_ID id = e.op.id;
-        // Raw-variable reads, in a tree or inside a function's program, look
-        // back at most the history depth.
-        const std::int64_t depth = std::max<std::int32_t>(0, scope_.context.max_history_offset);
+        // Raw-variable reads look back at most the history depth: the tree's
+        // own, or inside a function's program that of the function's context,
+        // which a received context may set deeper.
+        const Context& ctx = scope_.context;
+        std::int64_t depth = std::max<std::int32_t>(0, ctx.max_history_offset);
         Reach r;
         if (id == op::variable) return Reach{true, 0, 0};
         if (op::is_raw_history_op(id)) return Reach{true, 0, depth};
-        if (id == op::f_) r = Reach{true, 0, depth};
+        if (id == op::f_) {
+            const std::int32_t i = e.op.misc_index;
+            if (i >= 0 && std::size_t(i) < ctx.function_context.size())
+                depth = std::max<std::int64_t>(depth, ctx.function_context[std::size_t(i)].max_history_offset);
+            r = Reach{true, 0, depth};
+        }
         for (const Expression& a : e.args) r.join(reach(a));
         if (!r.reads) return r;
         if (id == op::delay_expr) {

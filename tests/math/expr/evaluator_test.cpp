@@ -92,7 +92,8 @@ TEST(Evaluator, HistoryOperatorsLookBack) {
 
 TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
     // Before the first row every read is NaN, so these arguments settle on
-    // one value; the windows must still equal the value-by-value rule.
+    // one value; the windows must still equal the value-by-value rule. Rows
+    // -4 and 14 lie outside series 0, yet negative delays reach its data.
     const Data_set data = small_data("evaluator-stationary");
     const Context ctx = small_context();
     const Expression args[] = {
@@ -107,7 +108,7 @@ TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
     };
     for (const Expression& arg : args) {
         for (int w = 1; w <= 32; ++w) {
-            for (int row : {0, 5, 9}) {
+            for (int row : {-4, 0, 5, 9, 14}) {
                 std::vector<double> values;
                 for (int j = 0; j < w; ++j)
                     values.push_back(evaluate_tree(history(op::delay_expr, {arg}, j), data, 0, row, ctx));
@@ -288,6 +289,14 @@ TEST(Evaluator, UnknownFunctionsRunTheirPrograms) {
     Context shallow = ctx;
     shallow.function_context[0].max_history_offset = 0;
     check_cases({{"function without depth", call_f(0, {}), 0, 5, nan_value}}, data, shallow, raw);
+    // A function deeper than the tree: a window over it must see that the
+    // call reads one row further back (row 9 at window position 1, while
+    // position 0 reads past the end).
+    Context deep = small_context(0);
+    deep.function_context[0].max_history_offset = 3;
+    const Expression window_over_call = history(
+        op::delay_expr, {history(op::sma_expr, {node(op::if_, {call_f(0, {}), num(4), num(1)})}, 2)}, -11);
+    check_cases({{"function deeper than the tree", window_over_call, 0, 0, 2.5}}, data, deep, raw);
 }
 
 // A direct recursive walk over the expanded tree, the reference for programs.
