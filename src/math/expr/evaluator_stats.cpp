@@ -62,8 +62,15 @@ std::string cache_key(std::string key, const std::string& text, const Scope& sco
 
 std::string statistic_key_text(const Expression& e, const Scope& scope) {
     // Plain text with unknown functions substituted and "%.15g" constants.
-    if (scope.programs) return print_substituted(e, *scope.programs, scope.context, "%.15g");
-    return print_plain(e, scope.context, "%.15g");
+    // Only the programs an f_ node can call are substituted: one at or past
+    // num_functions evaluates to NaN, so printing its body would give the
+    // key of the formula it stands for and hand that formula the NaN.
+    if (!scope.programs) return print_plain(e, scope.context, "%.15g");
+    const std::vector<Bytecode>& programs = *scope.programs;
+    const std::size_t callable = std::size_t(std::max(0, scope.context.num_functions));
+    if (programs.size() <= callable) return print_substituted(e, programs, scope.context, "%.15g");
+    const std::vector<Bytecode> reachable(programs.begin(), programs.begin() + std::ptrdiff_t(callable));
+    return print_substituted(e, reachable, scope.context, "%.15g");
 }
 
 long long usable_rows(const Data_set& data, const Context& context) {

@@ -109,6 +109,27 @@ TEST(Stats_cache, ConcurrentEvaluatorsAgree) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(Stats_cache, UncallableFunctionDoesNotShareTheKeyOfItsBody) {
+    // f1 is past num_functions, so it is NaN wherever it stands; the formula
+    // its program spells out is not, whichever of the two is cached first.
+    const Context ctx = small_context();
+    const std::vector<Bytecode> programs = {Bytecode::compile(x()), Bytecode::compile(make_add(x(), num(1)))};
+    const Expression through_f1 = Expression(op::mean, make_multiply(call_f(1, {x()}), num(2)));
+    const Expression spelled_out = Expression(op::mean, make_multiply(make_add(x(), num(1)), num(2)));
+    const double want = 2 * ((55.0 + 86.0) / 14 + 1);
+    for (bool f1_first : {true, false}) {
+        SCOPED_TRACE(f1_first ? "f1 first" : "formula first");
+        const Data_set data = small_data(f1_first ? "stats-cache-f1-first" : "stats-cache-formula-first");
+        for (int pass = 0; pass < 2; ++pass) {
+            if ((pass == 0) == f1_first) {
+                EXPECT_TRUE(std::isnan(evaluate_tree(through_f1, data, 0, 0, ctx, programs)));
+            } else {
+                EXPECT_DOUBLE_EQ(evaluate_tree(spelled_out, data, 0, 0, ctx, programs), want);
+            }
+        }
+    }
+}
+
 TEST(Stats_cache, DensityCacheGrowsToHoldEveryRow) {
     Data_set data;
     data.series.resize(1);
