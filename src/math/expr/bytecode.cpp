@@ -352,8 +352,16 @@ void Bytecode::simplify() {
 void Bytecode::insert(std::ptrdiff_t position, const RegisterOp& instruction) {
     const bool current = !dirty_ && live_.size() == ops.size();
     const std::size_t pos = std::size_t(std::clamp<std::ptrdiff_t>(position, 0, std::ptrdiff_t(ops.size())));
+    const bool appended = pos == ops.size();
     ops.insert(ops.begin() + std::ptrdiff_t(pos), instruction);
-    if (current) live_.insert(live_.begin() + std::ptrdiff_t(pos), 0);
+    if (current) {
+        live_.insert(live_.begin() + std::ptrdiff_t(pos), 0);
+        // A cleared flag is only right when nothing reads the new
+        // instruction. An appended one is the result, and one put in front
+        // is read by the instruction now at index 1 if that takes arguments;
+        // a stale flag there would skip a register that is then read.
+        if (appended || (pos == 0 && ops.size() > 1 && ops[1].arg_count() > 0)) dirty_ = true;
+    }
     for (std::size_t k = pos + 1; k < ops.size(); ++k) {
         if (k == 1) continue;
         for (std::int32_t& r : ops[k].r)
@@ -365,8 +373,12 @@ void Bytecode::remove(std::ptrdiff_t position) {
     if (position < 0 || std::size_t(position) >= ops.size()) return;
     const bool current = !dirty_ && live_.size() == ops.size();
     const std::size_t pos = std::size_t(position);
+    // Removing the result or an instruction something reads changes what is
+    // live: the shifted references land on other, possibly dead, instructions.
+    const bool changes_liveness = current && (live_[pos] || pos + 1 == ops.size());
     ops.erase(ops.begin() + position);
     if (current) live_.erase(live_.begin() + position);
+    if (changes_liveness) dirty_ = true;
     for (std::size_t k = pos; k < ops.size(); ++k) {
         for (std::int32_t& r : ops[k].r)
             if (r >= std::int32_t(pos)) r = std::max<std::int32_t>(0, r - 1);

@@ -190,6 +190,35 @@ TEST(Bytecode, InsertAndRemoveKeepCurrentLiveFlagsInStep) {
     EXPECT_EQ(p.live_flags(), (std::vector<std::uint8_t>{1, 0, 1}));
 }
 
+TEST(Bytecode, EditsThatChangeWhatIsLiveRefreshTheFlags) {
+    // Flags current before each edit; afterwards they must equal those of a
+    // fresh copy, or the evaluators would skip a register they then read.
+    const std::vector<RegisterOp> base = {num(2), var(0), num(7), ins(op::add, 0, 2)};  // var(0) dead
+    const struct {
+        const char* what;
+        std::vector<RegisterOp> program;
+        void (*edit)(Bytecode&);
+        bool stays_current;
+    } cases[] = {
+        {"insert in the middle", base, [](Bytecode& p) { p.insert(2, num(5)); }, true},
+        {"remove a dead instruction", base, [](Bytecode& p) { p.remove(1); }, true},
+        {"append a new result", base, [](Bytecode& p) { p.insert(4, num(5)); }, false},
+        {"remove the result", base, [](Bytecode& p) { p.remove(3); }, false},
+        {"remove a live argument", base, [](Bytecode& p) { p.remove(2); }, false},
+        {"insert before an instruction that reads register 0", {ins(op::sin, 0)},
+         [](Bytecode& p) { p.insert(0, num(1)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytecode p(c.program);
+        (void)p.live_flags();
+        c.edit(p);
+        EXPECT_EQ(!p.dirty(), c.stays_current);
+        const Bytecode fresh(p.ops);
+        EXPECT_EQ(p.live_flags(), fresh.live_flags());
+    }
+}
+
 TEST(Bytecode, ArchivesRoundTripAndLoadDirty) {
     Bytecode p = Bytecode::compile(make_divide(Expression(op::sin, x()), make_constant(NAN)));
     p.ops[0].op.integer = -4;  // unused fields travel too
