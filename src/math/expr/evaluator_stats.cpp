@@ -120,8 +120,13 @@ double density(const Expression& node, const Scope& scope, int series, int row, 
     std::string prefix;
     append_bytes(prefix, std::int32_t(series));
     append_bytes(prefix, std::int32_t(row));
+    // The arguments joined by ";", so that one argument keys exactly like
+    // the other statistics (cache_key closes the text with the last ";").
     std::string text;
-    for (const Expression& a : node.args) text += statistic_key_text(a, scope) + ";";
+    for (std::size_t j = 0; j < node.args.size(); ++j) {
+        if (j > 0) text += ';';
+        text += statistic_key_text(node.args[j], scope);
+    }
     const std::string key = cache_key(std::move(prefix), text, scope, h);
 
     return cache.get(key, [&] {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "evaluator_fixture.hpp"
 #include "math/expr/evaluator.hpp"
+#include "math/expr/printer.hpp"
 
 namespace math {
 namespace {
@@ -127,6 +129,32 @@ TEST(Stats_cache, UncallableFunctionDoesNotShareTheKeyOfItsBody) {
                 EXPECT_DOUBLE_EQ(evaluate_tree(spelled_out, data, 0, 0, ctx, programs), want);
             }
         }
+    }
+}
+
+TEST(Stats_cache, KeysSpellOutValueTextOffsetDataAndContext) {
+    // [occurrences: the value's 8 bytes | density: series and row, 4 bytes
+    // each] text ";" offset (4 bytes) data identity, variable names, and the
+    // first usable row (4 bytes).
+    const Data_set data = small_data("stats-cache-key-text");
+    const Context ctx = small_context(2);
+    auto bytes = [](const auto& v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+    const std::string tail = bytes(std::int32_t(1)) + "stats-cache-key-text" + "x;y;z" + bytes(std::int32_t(2));
+    const std::string sum_text = print_plain(make_add(x(), y()), ctx, "%.15g");
+    evaluate_tree(history(op::delay_expr, {Expression(op::mean, make_add(x(), y()))}, 1), data, 0, 5, ctx);
+    evaluate_tree(history(op::delay_expr, {Expression(op::occurrences, x())}, 1), data, 0, 5, ctx);
+    evaluate_tree(history(op::delay_expr, {node(op::density, {x()})}, 1), data, 0, 5, ctx);
+    const struct {
+        Statistic statistic;
+        std::string key;
+    } cases[] = {
+        {Statistic::mean, sum_text + ";" + tail},
+        {Statistic::occurrences, bytes(5.0) + "x;" + tail},
+        {Statistic::density, bytes(std::int32_t(0)) + bytes(std::int32_t(5)) + "x;" + tail},
+    };
+    for (const auto& c : cases) {
+        double value;
+        EXPECT_TRUE(stats_cache(c.statistic).find(c.key, value)) << int(c.statistic);
     }
 }
 
