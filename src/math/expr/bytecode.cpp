@@ -35,8 +35,9 @@ bool operator==(const RegisterOp& a, const RegisterOp& b) {
 
 template <class Archive>
 void RegisterOp::serialize(Archive& ar, unsigned /*version*/) {
-    // A built-in array travels as its count followed by the items; loading
-    // refuses a count other than three.
+    // A built-in array travels as its count followed by the items. Loading
+    // refuses a count above three; a shorter list leaves the remaining
+    // registers 0, which every reader treats like any other register.
     ar& boost::serialization::make_nvp("op", op);
     ar& boost::serialization::make_nvp("r", r);
 }
