@@ -67,7 +67,12 @@ bool Simplifier_engine::identities(Expression& e) {
                 return true;
             }
         if (!remove_numbers(e, 1)) return false;
-        collapse(e, 1);
+        // An emptied product or sum becomes a number of the kind the context
+        // allows, as every other identity here does.
+        if (args.empty())
+            e = number(1);
+        else
+            collapse(e, 1);
         return true;
     case op::divide:
         if (!args.empty() && is_number_value(args[0], 0)) {
@@ -81,7 +86,10 @@ bool Simplifier_engine::identities(Expression& e) {
         return false;
     case op::add:
         if (!remove_numbers(e, 0)) return false;
-        collapse(e, 0);
+        if (args.empty())
+            e = number(0);
+        else
+            collapse(e, 0);
         return true;
     case op::exp:
         if (args.size() == 1 && is_number_value(args[0], 0)) {

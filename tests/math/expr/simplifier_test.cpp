@@ -132,6 +132,27 @@ TEST(Simplifier, KeepsIntegerFractionsWhenConstantsAreNotAllowed) {
     }
 }
 
+// Without constants among the operators, the numbers that identities leave
+// behind are integers, so no forbidden constant enters the result.
+TEST(Simplifier, IdentitiesLeaveNumbersOfTheAllowedKind) {
+    const struct {
+        const char* input;
+        const char* integers_only;
+        const char* constants_allowed;
+    } cases[] = {
+        {"multiply(1,1)", "1", "1.0"},
+        {"add(0,0)", "0", "0.0"},
+        {"multiply(x,0)", "0", "0.0"},
+        {"subtract(x,x)", "0", "0.0"},
+        {"divide(x,x)", "1", "1.0"},
+        {"exp(0)", "1", "1.0"},
+    };
+    for (const auto& c : cases) {
+        expect_simplifies({c.input, c.integers_only}, integer_context(), false);
+        expect_simplifies({c.input, c.constants_allowed}, free_context(), false);
+    }
+}
+
 TEST(Simplifier, ExpandsOnlyWithTheExpandingFlag) {
     expect_simplifies({"multiply(add(x,y),z)", "add(multiply(x,z),multiply(y,z))"}, free_context(), true);
     expect_simplifies({"multiply(add(x,y),z)", "multiply(z,add(x,y))"}, free_context(), false);
