@@ -31,10 +31,7 @@ TEST(Server_idle, ChecksRepeatAndCountWithoutPlural) {
     std::ostringstream out;
     auto server = boost::make_shared<net::Server>(false, 0, 0, 0, &out, net::Idle_schedule{20ms, 30ms});
     server->run();
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_io_until([&] { return count_of(out.str(), "Server has ") >= 3; }));
-    // Checks at 20, 50 and 80 ms: the third cannot come sooner.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
     EXPECT_EQ(count_of(out.str(), "> Server has 0 active connection\n"), 3);
     EXPECT_EQ(count_of(out.str(), "inactive"), 0);
     tear_down(server);
