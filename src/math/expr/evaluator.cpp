@@ -296,20 +296,25 @@ private:
     Stretches stretches(const Expression& arg, std::int64_t h) const {
         const Reach r = reach(arg);
         if (!r.reads) return Stretches{0, 0};
-        // Reads land at rows (row - h - j - delta), delta in [min, max], for
-        // every row a nested whole-data statistic visits and for the lanes'
-        // own rows, which a caller may pass from outside the series: a row
-        // past the end read through a negative delay still reaches the data.
-        std::int64_t low = 0, high = 0;
-        for (const Data_series& s : scope_.data.series) high = std::max<std::int64_t>(high, s.rows());
-        high -= 1;
-        for (int k = 0; k < L; ++k) {
+        // Reads land at rows (b - h - j - delta), delta in [min, max], for
+        // every base row b: the lanes' own rows, which a caller may pass from
+        // outside the series (a row past the end read through a negative
+        // delay still reaches the data), and every row a nested whole-data
+        // statistic visits.
+        std::int64_t longest = 0;
+        for (const Data_series& s : scope_.data.series) longest = std::max<std::int64_t>(longest, s.rows());
+        std::int64_t low = rows_[0], high = rows_[0];
+        for (int k = 1; k < L; ++k) {
             low = std::min<std::int64_t>(low, rows_[k]);
             high = std::max<std::int64_t>(high, rows_[k]);
         }
-        // Past the data: low - h - j - max >= high + 1; before it: high - h - j - min < 0.
+        if (r.whole_data) {
+            low = std::min<std::int64_t>(low, 0);
+            high = std::max<std::int64_t>(high, longest - 1);
+        }
+        // Past the data: low - h - j - max >= longest; before it: high - h - j - min < 0.
         Stretches st;
-        st.head_end = std::max<std::int64_t>(0, low - h - r.max - high);
+        st.head_end = std::max<std::int64_t>(0, low - h - r.max - longest + 1);
         st.tail_start = std::max<std::int64_t>(st.head_end, high - h - r.min + 1);
         return st;
     }
@@ -318,12 +323,15 @@ private:
     struct Reach {
         bool reads = false;
         std::int64_t min = 0, max = 0;
+        // Some read covers every row of the data, not only the lanes' rows.
+        bool whole_data = false;
 
         void join(const Reach& o) {
             if (!o.reads) return;
             min = reads ? std::min(min, o.min) : o.min;
             max = reads ? std::max(max, o.max) : o.max;
             reads = true;
+            whole_data = whole_data || o.whole_data;
         }
     };
 
@@ -345,6 +353,7 @@ private:
         }
         for (const Expression& a : e.args) r.join(reach(a));
         if (!r.reads) return r;
+        if ((id >= op::mean && id <= op::sum) || id == op::occurrences || id == op::density) r.whole_data = true;
         if (id == op::delay_expr) {
             r.min += e.op.integer;
             r.max += e.op.integer;

@@ -105,6 +105,8 @@ TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
         make_add(history(op::sma_expr, {x()}, 3), history(op::delay_expr, {num(1)}, -4)),
         num(2),
         node(op::N),
+        // A statistic reads every row: 4 at offset 0 only, where no read is NaN.
+        node(op::if_, {make_subtract(node(op::mean, {x()}), num(5)), num(4), num(1)}),
     };
     for (const Expression& arg : args) {
         for (int w = 1; w <= 32; ++w) {
@@ -144,6 +146,9 @@ TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
                     {"median", history(op::smm_expr, {args[0]}, 2000000000), 0, 5, -10},
                     {"weighted", history(op::wma_expr, {num(3)}, INT_MAX), 0, 5, 3},
                     {"moving", history(op::mma_expr, {args[0]}, INT_MAX), 0, 0, -10},
+                    // Only window positions near a billion reach the data.
+                    {"row far outside the series", history(op::sma_expr, {args[0]}, 2000000000), 0, 1000000000,
+                     (-10.0 * (2000000000 - 7) + 10 * 7) / 2000000000},
                     {"statistic", history(op::sma_expr, {node(op::density)}, INT_MAX), 0, 5, INFINITY},
                     {"reading far ahead",
                      history(op::smm_expr, {node(op::if_, {history(op::delay_expr, {x()}, -2000000000), num(1), num(2)})},
