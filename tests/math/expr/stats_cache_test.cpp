@@ -112,21 +112,32 @@ TEST(Stats_cache, ConcurrentEvaluatorsAgree) {
 }
 
 TEST(Stats_cache, UncallableFunctionDoesNotShareTheKeyOfItsBody) {
-    // f1 is past num_functions, so it is NaN wherever it stands; the formula
-    // its program spells out is not, whichever of the two is cached first.
+    // An f_ node past num_functions, or one whose program is empty, is NaN
+    // wherever it stands; the formula its program's text spells out is not,
+    // whichever of the two is cached first.
     const Context ctx = small_context();
-    const std::vector<Bytecode> programs = {Bytecode::compile(x()), Bytecode::compile(make_add(x(), num(1)))};
-    const Expression through_f1 = Expression(op::mean, make_multiply(call_f(1, {x()}), num(2)));
-    const Expression spelled_out = Expression(op::mean, make_multiply(make_add(x(), num(1)), num(2)));
-    const double want = 2 * ((55.0 + 86.0) / 14 + 1);
-    for (bool f1_first : {true, false}) {
-        SCOPED_TRACE(f1_first ? "f1 first" : "formula first");
-        const Data_set data = small_data(f1_first ? "stats-cache-f1-first" : "stats-cache-formula-first");
-        for (int pass = 0; pass < 2; ++pass) {
-            if ((pass == 0) == f1_first) {
-                EXPECT_TRUE(std::isnan(evaluate_tree(through_f1, data, 0, 0, ctx, programs)));
-            } else {
-                EXPECT_DOUBLE_EQ(evaluate_tree(spelled_out, data, 0, 0, ctx, programs), want);
+    const struct {
+        const char* what;
+        std::vector<Bytecode> programs;
+        Expression through_f, spelled_out;
+        double want;
+    } cases[] = {
+        {"past num_functions", {Bytecode::compile(x()), Bytecode::compile(make_add(x(), num(1)))},
+         Expression(op::mean, make_multiply(call_f(1, {x()}), num(2))),
+         Expression(op::mean, make_multiply(make_add(x(), num(1)), num(2))), 2 * ((55.0 + 86.0) / 14 + 1)},
+        {"empty program", {Bytecode()}, Expression(op::mean, make_multiply(call_f(0, {x()}), num(2))),
+         Expression(op::mean, make_multiply(num(0), num(2))), 0},
+    };
+    for (const auto& c : cases) {
+        for (bool f_first : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (f_first ? ", f first" : ", formula first"));
+            const Data_set data = small_data(std::string("stats-cache-uncallable-") + c.what + (f_first ? "1" : "2"));
+            for (int pass = 0; pass < 2; ++pass) {
+                if ((pass == 0) == f_first) {
+                    EXPECT_TRUE(std::isnan(evaluate_tree(c.through_f, data, 0, 0, ctx, c.programs)));
+                } else {
+                    EXPECT_DOUBLE_EQ(evaluate_tree(c.spelled_out, data, 0, 0, ctx, c.programs), c.want);
+                }
             }
         }
     }
