@@ -365,6 +365,10 @@ TEST(Evaluator, TreeVectorFormsMatchOneRowOnTheOffsetPath) {
         make_subtract(history(op::smm_expr, {z()}, 3), node(op::occurrences, {y()})),
         make_divide(node(op::N), node(op::density, {x(), y()})),
         node(op::if_, {make_subtract(x(), num(5)), history(op::mma_expr, {f}, 2), num(-1)}),
+        // Windows longer than the data: stationary stretches set by all lanes.
+        history(op::sma_expr,
+                {node(op::if_, {history(op::delay_expr, {make_subtract(x(), num(7))}, -2), num(4), num(1)})}, 40),
+        history(op::smm_expr, {node(op::if_, {make_subtract(f, num(20)), num(4), num(1)})}, 40),
     };
     for (const Expression& e : exprs) {
         for (int start = 0; start < 8; ++start) {
