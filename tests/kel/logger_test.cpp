@@ -17,6 +17,24 @@ kel::Log_clock fixed_clock(const ptime* now) {
     return [now] { return *now; };
 }
 
+/// Counts the lines of "thread N says hello", each whole and, for odd N,
+/// prefixed by the child logger "peer"; -1 at the first line that is not.
+int whole_thread_lines(const std::string& text) {
+    std::istringstream in(text);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        const bool from_child = line.rfind("peer> ", 0) == 0;
+        const std::string body = from_child ? line.substr(6) : line;
+        const bool whole = body.size() == std::string("thread 0 says hello").size() &&
+                           body.rfind("thread ", 0) == 0 && ((body[7] - '0') % 2 == 1) == from_child;
+        if (!whole) {
+            ADD_FAILURE() << "mixed line: " << line;
+            return -1;
+        }
+    }
+    return lines;
+}
+
 TEST(Logger, TimeTextUsesDialWhereNoonAndMidnightReadZero) {
     const struct { const char* at; const char* want; } cases[] = {
         {"2026-12-12 15:07:09", "3:07:09PM"}, {"2026-12-12 12:30:05", "0:30:05PM"},
@@ -159,16 +177,7 @@ TEST(Logger, InsertionsFromManyThreadsStayWhole) {
             for (int i = 0; i < 500; ++i) log << line;
         });
     for (auto& t : threads) t.join();
-    std::istringstream in(out.str());
-    int lines = 0;
-    for (std::string line; std::getline(in, line); ++lines) {
-        const bool from_child = line.rfind("peer> ", 0) == 0;
-        const std::string body = from_child ? line.substr(6) : line;
-        ASSERT_EQ(body.size(), std::string("thread 0 says hello").size()) << line;
-        ASSERT_EQ(body.rfind("thread ", 0), 0u) << line;
-        ASSERT_EQ((body[7] - '0') % 2 == 1, from_child) << line;
-    }
-    EXPECT_EQ(lines, 2000);
+    EXPECT_EQ(whole_thread_lines(out.str()), 2000);
 }
 
 // A line built from several insertions stays whole too: the server writes
@@ -195,16 +204,7 @@ TEST(Logger, LinesOfSeveralInsertionsStayWhole) {
             }
         });
     for (auto& t : threads) t.join();
-    std::istringstream in(out.str());
-    int lines = 0;
-    for (std::string line; std::getline(in, line); ++lines) {
-        const bool from_child = line.rfind("peer> ", 0) == 0;
-        const std::string body = from_child ? line.substr(6) : line;
-        ASSERT_EQ(body.size(), std::string("thread 0 says hello").size()) << line;
-        ASSERT_EQ(body.rfind("thread ", 0), 0u) << line;
-        ASSERT_EQ((body[7] - '0') % 2 == 1, from_child) << line;
-    }
-    EXPECT_EQ(lines, 20000);
+    EXPECT_EQ(whole_thread_lines(out.str()), 20000);
 }
 
 }  // namespace
