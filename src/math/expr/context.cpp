@@ -14,6 +14,7 @@
 #include <boost/serialization/vector.hpp>
 
 #include "kel/bounded_list.hpp"
+#include "kel/nesting_guard.hpp"
 #include "kel/text_iarchive.hpp"
 
 namespace math {
@@ -124,18 +125,6 @@ namespace {
 
 thread_local std::size_t context_load_depth = 0;
 
-class Context_depth_guard {
-public:
-    Context_depth_guard() {
-        if (++context_load_depth > Context::max_archive_depth) {
-            --context_load_depth;
-            throw std::length_error("function contexts nested too deeply");
-        }
-    }
-    ~Context_depth_guard() { --context_load_depth; }
-    Context_depth_guard(const Context_depth_guard&) = delete;
-    Context_depth_guard& operator=(const Context_depth_guard&) = delete;
-};
 
 }  // namespace
 
@@ -156,7 +145,7 @@ void Context::save(Archive& ar, unsigned) const {
 template <class Archive>
 void Context::load(Archive& ar, unsigned version) {
     using boost::serialization::make_nvp;
-    Context_depth_guard guard;
+    kel::Nesting_guard guard(context_load_depth, Context::max_archive_depth, "function contexts nested too deeply");
     kel::serialize_list(ar, "variable_names", variable_names);
     kel::serialize_list(ar, "ops", ops);
     kel::serialize_list(ar, "op_complexities", op_complexities);

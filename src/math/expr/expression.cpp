@@ -16,6 +16,7 @@
 #include "math/expr/context.hpp"
 #include "math/expr/expression_visitor.hpp"
 #include "kel/bounded_list.hpp"
+#include "kel/nesting_guard.hpp"
 #include "kel/text_iarchive.hpp"
 
 namespace math {
@@ -284,18 +285,6 @@ namespace {
 // exhausting the stack.
 thread_local std::size_t load_depth = 0;
 
-class Load_depth_guard {
-public:
-    Load_depth_guard() {
-        if (++load_depth > Expression::max_archive_depth) {
-            --load_depth;
-            throw std::length_error("expression nested too deeply");
-        }
-    }
-    ~Load_depth_guard() { --load_depth; }
-    Load_depth_guard(const Load_depth_guard&) = delete;
-    Load_depth_guard& operator=(const Load_depth_guard&) = delete;
-};
 
 }  // namespace
 
@@ -307,7 +296,7 @@ void Expression::save(Archive& ar, unsigned) const {
 
 template <class Archive>
 void Expression::load(Archive& ar, unsigned) {
-    Load_depth_guard guard;
+    kel::Nesting_guard guard(load_depth, Expression::max_archive_depth, "expression nested too deeply");
     ar >> boost::serialization::make_nvp("op", op);
     kel::serialize_list(ar, "args", args);
 }
