@@ -14,6 +14,7 @@
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/string.hpp>
 
+#include "glimra/xml_reader.hpp"
 #include "kel/bounded_list.hpp"
 
 namespace glimra {
@@ -271,5 +272,6 @@ void data_set::load(Archive& ar, unsigned /*version*/) {
 
 template void data_set::save(boost::archive::xml_oarchive&, unsigned) const;
 template void data_set::load(boost::archive::xml_iarchive&, unsigned);
+template void data_set::load(Xml_reader&, unsigned);
 
 }  // namespace glimra

@@ -5,6 +5,7 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
 
+#include "glimra/xml_reader.hpp"
 #include "kel/archive.hpp"
 #include "kel/bounded_list.hpp"
 
@@ -20,10 +21,24 @@ std::string save_list(const char* name, const std::vector<T>& items) {
     return kel::save_xml(name, list);
 }
 
+// Boost's reader with the archive streams' locale, so "nan" and "inf" read.
+template <class Load>
+void read(const std::string& text, Load load) {
+    std::istringstream is(text);
+    is.imbue(kel::archive_locale());
+    Xml_reader ar(is, boost::archive::no_codecvt);
+    load(ar);
+}
+
+template <class T>
+void load_one(const std::string& text, const char* name, T& item) {
+    read(text, [&](Xml_reader& ar) { ar >> make_nvp(name, item); });
+}
+
 template <class T>
 void load_list(const std::string& text, const char* name, std::vector<T>& items) {
     kel::Bounded_list<T> list{&items};
-    kel::load_xml(text, name, list);
+    load_one(text, name, list);
 }
 
 }  // namespace
@@ -35,13 +50,11 @@ std::string save_xml(const server_info& record) { return kel::save_xml("server_i
 std::string save_xml(const solution_frontier& record) { return kel::save_xml("solution_frontier", record); }
 std::string save_xml(const std::vector<solution_info>& records) { return save_list("vector_solution_info", records); }
 
-void load_xml(const std::string& text, data_set& record) { kel::load_xml(text, "data_set", record); }
-void load_xml(const std::string& text, search_options& record) { kel::load_xml(text, "search_options", record); }
-void load_xml(const std::string& text, search_progress& record) { kel::load_xml(text, "search_progress", record); }
-void load_xml(const std::string& text, server_info& record) { kel::load_xml(text, "server_info", record); }
-void load_xml(const std::string& text, solution_frontier& record) {
-    kel::load_xml(text, "solution_frontier", record);
-}
+void load_xml(const std::string& text, data_set& record) { load_one(text, "data_set", record); }
+void load_xml(const std::string& text, search_options& record) { load_one(text, "search_options", record); }
+void load_xml(const std::string& text, search_progress& record) { load_one(text, "search_progress", record); }
+void load_xml(const std::string& text, server_info& record) { load_one(text, "server_info", record); }
+void load_xml(const std::string& text, solution_frontier& record) { load_one(text, "solution_frontier", record); }
 void load_xml(const std::string& text, std::vector<solution_info>& records) {
     load_list(text, "vector_solution_info", records);
 }
@@ -58,11 +71,10 @@ std::string save_expression_request(const std::string& expression, const series_
 }
 
 void load_expression_request(const std::string& text, std::string& expression, series_and_rows& rows) {
-    std::istringstream is(text);
-    is.imbue(kel::archive_locale());
-    boost::archive::xml_iarchive ar(is, boost::archive::no_codecvt);
-    ar >> make_nvp("expression", expression);
-    kel::serialize_list(ar, "series_and_rows", rows);
+    read(text, [&](Xml_reader& ar) {
+        ar >> make_nvp("expression", expression);
+        kel::serialize_list(ar, "series_and_rows", rows);
+    });
 }
 
 std::string save_outputs(const std::vector<double>& outputs) { return save_list("outputs", outputs); }

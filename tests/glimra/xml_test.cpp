@@ -495,6 +495,34 @@ TEST(Xml, CountsThatDisagreeWithTheDataAreRefused) {
     }
 }
 
+TEST(Xml, RefusalsNameTheElement) {
+    glimra::data_set d;
+    try {
+        glimra::load_xml(binary_table("<X__rows__>3</X__rows__><X__cols__>1</X__cols__><X_>AACAPwAAAEA=</X_>"), d);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("X_ holds 8 bytes, its size elements say 3 values"), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(Xml, LongOrWrongClosingTagsAreRefusedWithoutReadingPastTheExpectedName) {
+    const std::string good = glimra::save_xml(glimra::search_options("y=f(x)"));
+    const std::string closing = "</search_relationship_>";
+    for (const std::string& tag : {std::string(1 << 20, 'a'), std::string("search_relationship"),
+                                   std::string("search_relationship__"), std::string("fitness_metric_")}) {
+        SCOPED_TRACE(tag.substr(0, 30));
+        std::string text = good;
+        text.replace(text.find(closing), closing.size(), "</" + tag + ">");
+        glimra::search_options o;
+        expect_refused([&] { glimra::load_xml(text, o); });
+    }
+    std::string renamed = good;
+    renamed.replace(renamed.rfind("</search_options>"), 17, "</search_optionz>");
+    glimra::search_options o;
+    expect_refused([&] { glimra::load_xml(renamed, o); });
+}
+
 TEST(Xml, ForgedListCountsAndGarbageAreRefused) {
     std::vector<glimra::solution_info> list;
     expect_refused([&] {
