@@ -442,7 +442,8 @@ private:
                  qi::raw[real_text][leaf(_val, constant_op(exact_real(_1)))];
         // An "e" without digits after it is no exponent and stays unread.
         // No skipper: a literal has no spaces inside.
-        real_text = -char_("+-") >> ((+ascii::digit >> -(char_('.') >> *ascii::digit)) | (char_('.') >> +ascii::digit)) >>
+        real_text = -char_("+-") >>
+                    ((+ascii::digit >> -(char_('.') >> *ascii::digit)) | (char_('.') >> +ascii::digit)) >>
                     -(char_("eE") >> -char_("+-") >> +ascii::digit);
     }
 

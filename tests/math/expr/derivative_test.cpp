@@ -409,7 +409,8 @@ TEST(Derivative, AgreesWithCentralDifferencesAcrossFlatAndPiecewiseParts) {
             if (std::isnan(want)) continue;
             const double d = derivative(e, data, 0, 0, ctx, v);
             EXPECT_NEAR(d, want, 1e-4 * std::max(std::abs(want), 1e-3))
-                << print_plain(e, ctx, "%.17g") << " at x = " << x0 << ", y = " << y0 << ", by " << (v == 0 ? "x" : "y");
+                << print_plain(e, ctx, "%.17g") << " at x = " << x0 << ", y = " << y0 << ", by "
+                << (v == 0 ? "x" : "y");
             ++compared;
         }
     }
