@@ -14,7 +14,7 @@ namespace math {
 class Context;
 
 /// Deepest nesting of "(" the parser reads (parentheses and call brackets
-/// together). The grammar recurses once per bracket level, about 2 KB of
+/// together). The grammar recurses once per bracket level, about 4 KB of
 /// stack per level in optimised builds and 15 KB unoptimised, so the limit
 /// keeps a hostile text such as 100,000 opening parentheses from exhausting
 /// the stack of the thread that parses (under 4 MB even unoptimised); deeper
