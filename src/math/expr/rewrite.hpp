@@ -67,7 +67,9 @@ bool flatten(Expression& e);
 ///   the printed text reads back to the same value.
 /// A node is only removed when its argument's value does not depend on being
 /// below a history operator: there raw-variable nodes are read in their
-/// expression forms. Returns whether anything changed.
+/// expression forms. The values compare equal: sma and wma over one row add
+/// the value to 0, which makes a negative zero positive, and only that
+/// sign is lost. Returns whether anything changed.
 bool collapse_history(Expression& e, const Context& context);
 
 /// The terms of a sum: add, subtract and negate nodes contribute the terms of
