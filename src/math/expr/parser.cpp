@@ -60,6 +60,8 @@ public:
         return int(nodes_.size() - 1);
     }
 
+    std::size_t depth(int index) const { return nodes_[std::size_t(index)].depth; }
+
     /// Recursion is bounded by max_parse_depth.
     Expression to_expression(int index) const {
         const Node& n = nodes_[std::size_t(index)];
@@ -111,14 +113,98 @@ struct Unary_builder {
     }
 };
 
-struct Binary_builder {
+/// One level's chain of operators, a op b op c ..., as read so far. The
+/// chain reads as nodes nested to the left, a - b - c as
+/// subtract(subtract(a, b), c). A chain too long for that (a sum of 1,001
+/// terms is printed as 1,001 terms) reads instead with each run of one
+/// variadic operator as one node, subtract(a, b, c): the same value, since
+/// those operators fold their arguments from the left. Only a step that even
+/// the runs cannot hold within max_parse_depth ends the chain, leaving the
+/// rest of the text unread.
+struct Chain {
+    struct Step {
+        op::OP_ID id;
+        int operand;  // -1 for a postfix operator (factorial)
+    };
+    int first = -1;
+    std::vector<Step> steps;
+    std::size_t nested_depth = 0;  // of the left-nested tree
+    std::size_t closed_depth = 0;  // of the runs before the open one
+    std::size_t open_depth = 0;    // deepest operand of the open run
+    bool run_open = false;
+
+    std::size_t run_depth() const { return run_open ? 1 + std::max(closed_depth, open_depth) : closed_depth; }
+};
+
+bool continues_run(const Chain& chain, op::OP_ID id, int operand) {
+    return chain.run_open && operand >= 0 && op::is_variadic(id) && chain.steps.back().id == id &&
+           chain.steps.back().operand >= 0;
+}
+
+struct Chain_start {
+    Parse_tree* tree;
+    using result_type = void;
+    void operator()(Chain& chain, int first) const {
+        chain = Chain{};
+        chain.first = first;
+        chain.nested_depth = chain.closed_depth = tree->depth(first);
+    }
+};
+
+/// Adds a step, or refuses it (false) when no reading of the chain would
+/// stay within max_parse_depth.
+struct Chain_step {
     Parse_tree* tree;
     using result_type = bool;
-    bool operator()(op::OP_ID id, int& value, int rhs) const {
-        const int args[2] = {value, rhs};
-        const int n = tree->node(id_op(id), args, 2);
-        if (n < 0) return false;
-        value = n;
+    bool operator()(Chain& chain, op::OP_ID id, int operand) const {
+        const std::size_t d = operand >= 0 ? tree->depth(operand) : 0;
+        std::size_t closed = chain.closed_depth, open = chain.open_depth;
+        bool run_open = chain.run_open;
+        if (continues_run(chain, id, operand)) {
+            open = std::max(open, d);
+        } else {
+            closed = chain.run_depth();
+            if (operand < 0) {
+                closed += 1;
+                run_open = false;
+            } else {
+                open = d;
+                run_open = true;
+            }
+        }
+        const std::size_t runs = run_open ? 1 + std::max(closed, open) : closed;
+        if (runs > max_parse_depth) return false;
+        chain.closed_depth = closed;
+        chain.open_depth = open;
+        chain.run_open = run_open;
+        chain.nested_depth = 1 + std::max(chain.nested_depth, d);
+        chain.steps.push_back(Chain::Step{id, operand});
+        return true;
+    }
+};
+
+/// The chain's tree: nested to the left when that fits, else in runs.
+struct Chain_finish {
+    Parse_tree* tree;
+    using result_type = bool;
+    bool operator()(int& value, const Chain& chain) const {
+        int current = chain.first;
+        const bool nested = chain.nested_depth <= max_parse_depth;
+        std::vector<int> args;
+        for (std::size_t i = 0; i < chain.steps.size();) {
+            const Chain::Step& s = chain.steps[i];
+            args.assign(1, current);
+            std::size_t j = i;
+            do {
+                if (chain.steps[j].operand >= 0) args.push_back(chain.steps[j].operand);
+                ++j;
+            } while (!nested && j < chain.steps.size() && op::is_variadic(s.id) && s.operand >= 0 &&
+                     chain.steps[j].id == s.id && chain.steps[j].operand >= 0);
+            current = tree->node(id_op(s.id), args.data(), int(args.size()));
+            if (current < 0) return false;
+            i = j;
+        }
+        value = current;
         return true;
     }
 };
@@ -185,43 +271,17 @@ struct Expr_history_builder {
     }
 };
 
-/// Reals as the grammar writes them: sign, digits, fraction, exponent. The
-/// library's "nan"/"inf" spellings are left to the named-constant table.
-struct Real_policies : qi::real_policies<double> {
-    template <typename It, typename Attribute>
-    static bool parse_nan(It&, const It&, Attribute&) { return false; }
-    template <typename It, typename Attribute>
-    static bool parse_inf(It&, const It&, Attribute&) { return false; }
+/// Saturating a * 10 + digit, for exponents of any length.
+long long add_digit(long long a, char digit) {
+    constexpr long long cap = 1'000'000'000'000LL;
+    return a >= cap ? cap : a * 10 + (digit - '0');
+}
 
-    /// Takes the "e" only when a readable exponent follows. The library's own
-    /// way of giving back an "e" without one drops the digits beyond its
-    /// integer capacity, so 21474836482147483648e read 1000 times too small;
-    /// left unread here, the "e" ends the number with its full value.
-    template <typename It>
-    static bool parse_exp(It& first, const It& last) {
-        if (first == last || (*first != 'e' && *first != 'E')) return false;
-        It it = first;
-        ++it;
-        const bool negative = it != last && *it == '-';
-        if (it != last && (*it == '+' || *it == '-')) ++it;
-        if (it == last || *it < '0' || *it > '9') return false;
-        const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int>::min())
-                                         : std::numeric_limits<int>::max();
-        long long value = 0;
-        for (; it != last && *it >= '0' && *it <= '9'; ++it) {
-            value = value * 10 + (*it - '0');
-            if (value > limit) return false;
-        }
-        ++first;
-        return true;
-    }
-};
-
-/// The value of a real literal the grammar has matched, correctly rounded.
-/// The library's own conversion can be a unit in the last place off (1e-25
-/// read as 9.9999999999999992e-26), so a number printed with 17 digits would
-/// not read back as itself. Where the exact conversion reports the value out
-/// of range, the library's value (infinity, zero) stands.
+/// The value of a real literal the grammar has matched (sign, digits,
+/// fraction, exponent), correctly rounded, so that a number printed with 17
+/// digits reads back as itself. A value beyond the range of doubles is
+/// infinity, one below the smallest subnormal zero, each with the literal's
+/// sign: 1e400 and 1e-700 are numbers like any other.
 struct Exact_real {
     using result_type = double;
     double operator()(const boost::iterator_range<Iterator>& text) const {
@@ -231,20 +291,52 @@ struct Exact_real {
         double value = 0.0;
         const auto [end, error] = std::from_chars(first, last, value);
         if (error == std::errc() && end == last) return value;
-        Iterator it = text.begin();
-        value = std::numeric_limits<double>::quiet_NaN();
-        qi::parse(it, text.end(), qi::real_parser<double, Real_policies>(), value);
-        return value;
+        if (error != std::errc::result_out_of_range) return std::numeric_limits<double>::quiet_NaN();
+        return out_of_range(first, last);
+    }
+
+    /// Infinity when the magnitude is at least 1, else zero: only values far
+    /// above 1 overflow and only values far below it underflow. The first
+    /// non-zero digit, at index k of the digits with `point` digits before
+    /// the decimal point, has the place value 10^(point - k - 1); with the
+    /// exponent n the magnitude is at least 1 exactly when point - k + n > 0.
+    static double out_of_range(const char* first, const char* last) {
+        const bool negative = first != last && *first == '-';
+        if (negative) ++first;
+        long long point = 0, index = 0, first_non_zero = -1;
+        bool in_fraction = false;
+        for (; first != last && *first != 'e' && *first != 'E'; ++first) {
+            if (*first == '.') {
+                in_fraction = true;
+                continue;
+            }
+            if (first_non_zero < 0 && *first != '0') first_non_zero = index;
+            ++index;
+            if (!in_fraction) ++point;
+        }
+        long long exponent = 0;
+        bool exponent_negative = false;
+        if (first != last) {
+            ++first;
+            if (first != last && (*first == '+' || *first == '-')) exponent_negative = *first++ == '-';
+            for (; first != last; ++first) exponent = add_digit(exponent, *first);
+        }
+        if (exponent_negative) exponent = -exponent;
+        const bool overflow = first_non_zero >= 0 && point - first_non_zero + exponent > 0;
+        const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+        return negative ? -magnitude : magnitude;
     }
 };
 
 class Grammar : public qi::grammar<Iterator, int(), Skipper> {
 public:
     Grammar(const Context& context, Parse_tree& tree)
-        : Grammar::base_type(top),
+        : Grammar::base_type(start_rule),
           leaf(Leaf_builder{&tree}),
           unary(Unary_builder{&tree}),
-          binary(Binary_builder{&tree}),
+          start(Chain_start{&tree}),
+          step(Chain_step{&tree}),
+          finish(Chain_finish{&tree}),
           call_node(Call_builder{&tree}),
           function_node(Function_builder{&tree}),
           raw_history_node(Raw_history_builder{&tree}),
@@ -292,27 +384,37 @@ private:
         const phx::function<Variable_op> variable_op;
         const phx::function<Exact_real> exact_real;
 
-        top = level2[_val = _1] >> *(lit(":=") >> level2[_pass = binary(op::equation_equal, _val, _1)]);
-        level2 = level3[_val = _1] >> *('|' >> level3[_pass = binary(op::or_, _val, _1)]);
-        level3 = level4[_val = _1] >> *('&' >> level4[_pass = binary(op::and_, _val, _1)]);
-        level4 = level5[_val = _1] >> *('=' >> level5[_pass = binary(op::equation_equal, _val, _1)]);
+        // Each binary level is a chain, read in one loop whatever its length.
+        top = level2[start(_a, _1)] >>
+              *(lit(":=") >> level2[_pass = step(_a, op::equation_equal, _1)]) >> eps[_pass = finish(_val, _a)];
+        level2 = level3[start(_a, _1)] >> *('|' >> level3[_pass = step(_a, op::or_, _1)]) >>
+                 eps[_pass = finish(_val, _a)];
+        level3 = level4[start(_a, _1)] >> *('&' >> level4[_pass = step(_a, op::and_, _1)]) >>
+                 eps[_pass = finish(_val, _a)];
+        level4 = level5[start(_a, _1)] >> *('=' >> level5[_pass = step(_a, op::equation_equal, _1)]) >>
+                 eps[_pass = finish(_val, _a)];
         // ">" before ">=": a failed alternative gives its input back, so
         // "a >= b" still reaches the ">=" alternative.
-        level5 = level6[_val = _1] >>
-                 *(('>' >> level6[_pass = binary(op::greater, _val, _1)]) |
-                   ('<' >> level6[_pass = binary(op::less, _val, _1)]) |
-                   (lit(">=") >> level6[_pass = binary(op::greater_or_equal, _val, _1)]) |
-                   (lit("<=") >> level6[_pass = binary(op::less_or_equal, _val, _1)]));
-        level6 = level7[_val = _1] >> *(('-' >> level7[_pass = binary(op::subtract, _val, _1)]) |
-                                        ('+' >> level7[_pass = binary(op::add, _val, _1)]));
-        level7 = level8[_val = _1] >> *(('/' >> level8[_pass = binary(op::divide, _val, _1)]) |
-                                        ('*' >> level8[_pass = binary(op::multiply, _val, _1)]));
+        level5 = level6[start(_a, _1)] >>
+                 *(('>' >> level6[_pass = step(_a, op::greater, _1)]) |
+                   ('<' >> level6[_pass = step(_a, op::less, _1)]) |
+                   (lit(">=") >> level6[_pass = step(_a, op::greater_or_equal, _1)]) |
+                   (lit("<=") >> level6[_pass = step(_a, op::less_or_equal, _1)])) >>
+                 eps[_pass = finish(_val, _a)];
+        level6 = level7[start(_a, _1)] >> *(('-' >> level7[_pass = step(_a, op::subtract, _1)]) |
+                                            ('+' >> level7[_pass = step(_a, op::add, _1)])) >>
+                 eps[_pass = finish(_val, _a)];
+        level7 = level8[start(_a, _1)] >> *(('/' >> level8[_pass = step(_a, op::divide, _1)]) |
+                                            ('*' >> level8[_pass = step(_a, op::multiply, _1)])) >>
+                 eps[_pass = finish(_val, _a)];
         // Prefix operators take a level-9 operand, so they do not repeat.
         level8 = ((lit('!') | '~') >> level9[_pass = unary(op::not_, _val, _1)]) |
                  ('-' >> level9[_pass = unary(op::negate, _val, _1)]) | ('+' >> level9[_val = _1]) |
                  level9[_val = _1];
-        level9 = primary[_val = _1] >> *(('^' >> primary[_pass = binary(op::pow, _val, _1)]) |
-                                         lit('!')[_pass = unary(op::factorial, _val, _val)]);
+        level9 = primary[start(_a, _1)] >> *(('^' >> primary[_pass = step(_a, op::pow, _1)]) |
+                                             lit('!')[_pass = step(_a, op::factorial, -1)]) >>
+                 eps[_pass = finish(_val, _a)];
+        start_rule = top[_val = _1];
 
         primary = call[_val = _1] | unknown_function[_val = _1] | history[_val = _1] | variable[_val = _1] |
                   ('(' >> top[_val = _1] >> ')') | number[_val = _1];
@@ -337,21 +439,29 @@ private:
         // The look-ahead after an integer skips whitespace: "12 ." is no integer.
         number = named_constants[leaf(_val, constant_op(_1))] |
                  (int_ >> !(char_('.') | char_('e') | char_('E')))[leaf(_val, integer_op(_1))] |
-                 qi::raw[real][leaf(_val, constant_op(exact_real(_1)))];
+                 qi::raw[real_text][leaf(_val, constant_op(exact_real(_1)))];
+        // An "e" without digits after it is no exponent and stays unread.
+        // No skipper: a literal has no spaces inside.
+        real_text = -char_("+-") >>
+                    ((+ascii::digit >> -(char_('.') >> *ascii::digit)) | (char_('.') >> +ascii::digit)) >>
+                    -(char_("eE") >> -char_("+-") >> +ascii::digit);
     }
 
-    qi::rule<Iterator, int(), Skipper> top, level2, level3, level4, level5, level6, level7, level8, level9,
-        primary, variable, number, raw_variable;
+    qi::rule<Iterator, int(), Skipper> start_rule, level8, primary, variable, number, raw_variable;
+    qi::rule<Iterator, int(), qi::locals<Chain>, Skipper> top, level2, level3, level4, level5, level6, level7,
+        level9;
     qi::rule<Iterator, int(), qi::locals<int, std::vector<int>>, Skipper> call, history, unknown_function;
     qi::rule<Iterator, std::vector<int>(), Skipper> argument_list;
 
     qi::symbols<char, double> named_constants;
     qi::symbols<char, int> variable_names, raw_variable_names, function_names, history_names;
-    qi::real_parser<double, Real_policies> real;
+    qi::rule<Iterator> real_text;
 
     phx::function<Leaf_builder> leaf;
     phx::function<Unary_builder> unary;
-    phx::function<Binary_builder> binary;
+    phx::function<Chain_start> start;
+    phx::function<Chain_step> step;
+    phx::function<Chain_finish> finish;
     phx::function<Call_builder> call_node;
     phx::function<Function_builder> function_node;
     phx::function<Raw_history_builder> raw_history_node;

@@ -14,7 +14,7 @@ namespace math {
 class Context;
 
 /// Deepest nesting of "(" the parser reads (parentheses and call brackets
-/// together). The grammar recurses once per bracket level, about 2 KB of
+/// together). The grammar recurses once per bracket level, about 4 KB of
 /// stack per level in optimised builds and 15 KB unoptimised, so the limit
 /// keeps a hostile text such as 100,000 opening parentheses from exhausting
 /// the stack of the thread that parses (under 4 MB even unoptimised); deeper
@@ -23,8 +23,12 @@ class Context;
 constexpr std::size_t max_parse_nesting = 250;
 
 /// Deepest tree the parser builds (a leaf has depth 1), the same bound that
-/// loading an Expression from an archive enforces. Long operator chains such
-/// as x!!!!... nest without brackets; a chain that would go deeper stops
+/// loading an Expression from an archive enforces. Operator chains nest
+/// without brackets: a chain reads nested to the left (a - b - c as
+/// subtract(subtract(a, b), c)) while that fits, and otherwise with each run
+/// of one variadic operator as one node (a sum of 5,000 terms as one add), so
+/// the text of every loadable wide node reads back. A chain that cannot fit
+/// even so (x!!!!..., or operators that alternate a thousand times) stops
 /// there, leaving the rest of the text unread.
 constexpr std::size_t max_parse_depth = Expression::max_archive_depth;
 

@@ -47,18 +47,29 @@ bool nest_binary(Expression& e);
 /// en-1), en). Returns whether anything changed.
 bool flatten(Expression& e);
 
-/// Removes history operators whose window does nothing under `context`
-/// (window = Context::history_window of the node's integer):
-/// - expression-form sma, wma, mma, smm with window <= 1 become their argument;
-/// - raw-variable sma, wma, mma, smm with window <= 1, and a raw-variable
-///   delay with window 0, become a variable node for the input of their raw
-///   variable (x_index -1 when no input comes from it);
-/// - an expression-form delay with one argument: window 0 becomes the
-///   argument; over a raw-variable delay it becomes a delay of the variable
-///   with the two windows added; over an expression-form delay with one
-///   argument the two merge with their windows added. A sum of 2147483647 or
-///   beyond is stored as 0.
-/// Returns whether anything changed.
+/// Removes history operators that do nothing, and merges delays, where the
+/// value the tree evaluator gives stays the same at every row. The
+/// evaluator reads an expression form's `integer` as stored and a
+/// raw-variable form's window as Context::history_window of it, so:
+/// - an expression-form sma, wma, mma or smm whose integer is 1 or -1 becomes
+///   its argument (a window of 0 is NaN and stays);
+/// - a raw-variable sma, wma or smm with window 1, and a raw-variable delay
+///   with window 0, become the variable node of their raw variable's input,
+///   when the node is readable under `context` and that input has the raw
+///   variable's own number (so both read the same column). A raw mma stays:
+///   read pointwise it scales its oldest value, 0.999 times the value over
+///   one row;
+/// - an expression-form delay with one argument: an integer of 0 gives the
+///   argument; over a raw-variable delay read alike (as above) it becomes a
+///   delay of the variable, the window added; over an expression-form delay
+///   with one argument the two merge, the integers added. A merged integer
+///   must be one the printers write as it is (0 to max_history_offset), so
+///   the printed text reads back to the same value.
+/// A node is only removed when its argument's value does not depend on being
+/// below a history operator: there raw-variable nodes are read in their
+/// expression forms. The values compare equal: sma and wma over one row add
+/// the value to 0, which makes a negative zero positive, and only that
+/// sign is lost. Returns whether anything changed.
 bool collapse_history(Expression& e, const Context& context);
 
 /// The terms of a sum: add, subtract and negate nodes contribute the terms of
@@ -69,8 +80,13 @@ std::vector<Expression> additive_terms(const Expression& e);
 /// Solves an equation (a node with exactly two arguments) for its
 /// unknown-function call. On success `left` is the isolated other side,
 /// `right` the f_ node with at least one argument, and true is returned:
-/// y = 2*f(x) + 1 gives left (y - 1)/2 and right f(x). Fails (false, `left`
-/// and `right` unspecified) when no side calls a function with arguments.
+/// y = 2*f(x) + 1 gives left (y - 1)/2 and right f(x). Where both sides
+/// have the same operator and every argument but the one leading to the
+/// call is equal, both are replaced by that argument (sin(y) = sin(f(x))
+/// gives y = f(x), z + 1 = z + f(x) gives 1 = f(x)); otherwise the operator
+/// is undone as for any left side (x + 1 = z + f(y) gives (x + 1) - z).
+/// Fails (false, `left` and `right` unspecified) when no side calls a
+/// function with arguments.
 bool isolate_function_call(const Expression& equation, Expression& left, Expression& right);
 
 /// The node rule of denormalisation: `node` (a variable or raw-variable

@@ -76,6 +76,15 @@ int argument_leading_to_call(const Expression& r, const First_f_table& first_f) 
     return best;
 }
 
+/// Whether the arguments of a and b are equal except at position skip. Only
+/// then does op(..., a_skip, ...) = op(..., b_skip, ...) come down to
+/// a_skip = b_skip: x0 + 1 = x2 + f(x1) is not 1 = f(x1).
+bool same_except(const Expression& a, const Expression& b, std::size_t skip) {
+    for (std::size_t i = 0; i < a.args.size(); ++i)
+        if (i != skip && !same_tree(a.args[i], b.args[i])) return false;
+    return true;
+}
+
 Expression take_argument(Expression& e, std::size_t i) {
     Expression out = std::move(e.args[i]);
     return out;
@@ -129,7 +138,7 @@ bool isolate_function_call(const Expression& equation, Expression& left, Express
         const std::size_t li = static_cast<std::size_t>(l);
         const std::size_t t = (li + 1) % r->args.size();
 
-        if (l_side.op == r->op && l_side.args.size() == r->args.size()) {
+        if (l_side.op == r->op && l_side.args.size() == r->args.size() && same_except(l_side, *r, li)) {
             l_side = take_argument(l_side, li);
             r = &r->args[li];
             continue;

@@ -49,4 +49,17 @@ inline Expression clone_tree(const Expression& source) {
     return out;
 }
 
+/// Expression equality with a stack of its own, for sides that may be
+/// chains thousands of levels deep.
+inline bool same_tree(const Expression& a, const Expression& b) {
+    std::vector<std::pair<const Expression*, const Expression*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        const auto [x, y] = pending.back();
+        pending.pop_back();
+        if (x->op != y->op || x->args.size() != y->args.size()) return false;
+        for (std::size_t i = 0; i < x->args.size(); ++i) pending.emplace_back(&x->args[i], &y->args[i]);
+    }
+    return true;
+}
+
 }  // namespace math

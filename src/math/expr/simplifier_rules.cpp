@@ -106,8 +106,15 @@ bool Simplifier_engine::identities(Expression& e) {
         }
         return false;
     case op::sin:
-    case op::cos:
+    case op::cos: {
         if (!allow_constants_ || args.size() != 1 || args[0].op.id != op::add) return false;
+        // Only once the sum's constant terms are folded into one number: a
+        // phase shifted while other constants remain is added to them in
+        // rounded form, so sin(1 + -1.0) would end as sin(2 pi) = -2.4e-16
+        // instead of sin(0) = 0. (A wholly constant sum folds with the node.)
+        const auto constant_terms = std::count_if(args[0].args.begin(), args[0].args.end(),
+                                                  [](const Expression& t) { return is_constant_expression(t); });
+        if (constant_terms != 1) return false;
         for (Expression& term : args[0].args) {
             if (!is_number(term)) continue;
             const double u = number_value(term);
@@ -118,6 +125,7 @@ bool Simplifier_engine::identities(Expression& e) {
             return true;
         }
         return false;
+    }
     default: return false;
     }
 }

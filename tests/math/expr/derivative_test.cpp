@@ -166,6 +166,24 @@ TEST(Derivative, EveryRuleAtChosenPoints) {
         {"constrain(x, 0, y) above y, by y", node(op::constrain, {x(), n(0), y()}), 2, 1, 1, 1},
         {"constrain(x, -inf, 1) inside", node(op::constrain, {x(), c(-inf), n(1)}), 0.5, 0, 0, 1},
         {"constrain(x, 0, inf) inside", node(op::constrain, {x(), n(0), c(inf)}), 0.5, 0, 0, 1},
+        // Crossed bounds: the lower bound is the value, and so its slope.
+        {"constrain(x, y, 1) crossed at (6, 5), by y", node(op::constrain, {x(), y(), n(1)}), 6, 5, 1, 1},
+        {"constrain(x, y, 1) crossed at (6, 5), by x", node(op::constrain, {x(), y(), n(1)}), 6, 5, 0, 0},
+        {"constrain(y, x, 1) crossed at (2, 0), by x", node(op::constrain, {y(), x(), n(1)}), 2, 0, 0, 1},
+        {"constrain(x, 0, y) with a NaN bound", node(op::constrain, {x(), n(0), y()}), 0.5, nan_, 0, nan_},
+        // A flat part adds nothing, even where its value makes the rule's
+        // factor infinite or NaN.
+        {"acos(1) + x", node(op::add, {node(op::acos, {n(1)}), x()}), 0.3, 0, 0, 1},
+        {"sqrt(0) + x", node(op::add, {node(op::sqrt, {c(0)}), x()}), 0.3, 0, 0, 1},
+        {"asin(1)*x", node(op::multiply, {node(op::asin, {n(1)}), x()}), 0.3, 0, 0, pi / 2},
+        {"acosh(1)*x", node(op::multiply, {node(op::acosh, {n(1)}), x()}), 0.3, 0, 0, 0},
+        {"atan2(0, 0) + x", node(op::add, {node(op::atan2, {c(0), c(0)}), x()}), 0.3, 0, 0, 1},
+        {"divide(x, 0*y) by y", node(op::divide, {x(), node(op::multiply, {c(0), y()})}), 0.3, 2, 1, 0},
+        {"pow(0*x, 0.5) by y", node(op::pow, {node(op::multiply, {c(0), x()}), c(0.5)}), 0.3, 2, 1, 0},
+        {"pow(0*x, 0.5) by x", node(op::pow, {node(op::multiply, {c(0), x()}), c(0.5)}), 0.3, 2, 0, 0},
+        {"sqrt(x - x) by x", node(op::sqrt, {node(op::subtract, {x(), x()})}), 0.3, 2, 0, 0},
+        {"log(0)*0 + y, by y", node(op::add, {node(op::multiply, {node(op::log, {c(0)}), c(0)}), y()}), 0.3, 2, 1,
+         1},
         // Flat operators.
         {"step(x) at 0.5", node(op::step, {x()}), 0.5, 0, 0, 0},
         {"step(x) at 0", node(op::step, {x()}), 0, 0, 0, 0},
@@ -229,12 +247,23 @@ TEST(Derivative, DeepChainWithinTheLoaderLimit) {
 // ---- Agreement with finite differences -----------------------------------------
 
 /// Random formulas in x and y over smooth operators, at most `depth` levels.
+/// With `piecewise_and_flat`, constrain (whose random bounds cross about as
+/// often as not) and flat parts whose rule factors are singular (acos(1),
+/// sqrt(0), pow(0*x, 0.5) ...) come in too.
 class Smooth_formulas {
 public:
-    explicit Smooth_formulas(std::uint32_t seed) : rng_(seed) {}
+    explicit Smooth_formulas(std::uint32_t seed, bool piecewise_and_flat = false)
+        : rng_(seed), piecewise_and_flat_(piecewise_and_flat) {}
 
     Expression make(int depth) {
         if (depth <= 1 || pick(4) == 0) return leaf();
+        if (piecewise_and_flat_ && pick(3) == 0) {
+            switch (pick(3)) {
+            case 0: return node(op::constrain, {make(depth - 1), make(depth - 1), make(depth - 1)});
+            case 1: return node(op::add, {flat_singular(), make(depth - 1)});
+            default: return node(op::multiply, {make(depth - 1), node(op::exp, {flat_singular()})});
+            }
+        }
         static const op::OP_ID unary[] = {op::exp,  op::log,      op::sin,   op::cos,  op::tan,  op::tanh,
                                           op::sqrt, op::sinh,     op::cosh,  op::atan, op::asin, op::acos,
                                           op::asinh, op::logistic, op::gauss, op::erf, op::erfc, op::negate,
@@ -264,6 +293,21 @@ public:
     std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(rng_); }
 
 private:
+    /// A part flat in x and y whose value sits where its rule's factor is
+    /// infinite or NaN.
+    Expression flat_singular() {
+        switch (pick(8)) {
+        case 0: return node(op::acos, {n(1)});
+        case 1: return node(op::asin, {c(-1)});
+        case 2: return node(op::sqrt, {c(0)});
+        case 3: return node(op::acosh, {n(1)});
+        case 4: return node(op::atan2, {c(0), n(0)});
+        case 5: return node(op::pow, {node(op::multiply, {c(0), x()}), c(0.5)});
+        case 6: return node(op::sqrt, {node(op::subtract, {y(), y()})});
+        default: return node(op::divide, {n(1), node(op::pow, {node(op::sqrt, {c(0)}), n(-1)})});
+        }
+    }
+
     Expression leaf() {
         switch (pick(4)) {
         case 0: return c(uniform(-3, 3));
@@ -273,6 +317,7 @@ private:
     }
 
     std::mt19937 rng_;
+    bool piecewise_and_flat_;
 };
 
 TEST(Derivative, AgreesWithCentralDifferences) {
@@ -318,6 +363,58 @@ TEST(Derivative, AgreesWithCentralDifferences) {
     }
     // Guards against a generator or a filter that leaves nothing to compare.
     EXPECT_GT(compared_formulas, 500);
+}
+
+/// The slope of e by variable v at (x0, y0) from central differences with
+/// two step sizes, or NaN where they disagree or the values are not finite:
+/// a kink, a pole or cancellation there leaves nothing to judge by.
+double central_difference(const Expression& e, const Context& ctx, double x0, double y0, int v,
+                          const std::string& hash, Data_set& data) {
+    const double h = 1e-4 * std::max(1.0, std::abs(v == 0 ? x0 : y0));
+    std::vector<std::pair<double, double>> rows{{x0, y0}};
+    for (double step : {h, -h, h / 2, -h / 2})
+        rows.push_back(v == 0 ? std::make_pair(x0 + step, y0) : std::make_pair(x0, y0 + step));
+    data = points(rows);
+    data.hash = hash;
+    double f[5];
+    for (int r = 0; r < 5; ++r) f[r] = evaluate_tree(e, data, 0, r, ctx);
+    if (!std::all_of(f, f + 5, [](double value) { return std::isfinite(value); })) return nan_;
+    const double coarse = (f[1] - f[2]) / (2 * h);
+    const double fine = (f[3] - f[4]) / h;
+    const double scale = std::max(std::abs(fine), 1e-3);
+    const double largest =
+        std::abs(*std::max_element(f, f + 5, [](double a, double b) { return std::abs(a) < std::abs(b); }));
+    const double noise = 8 * std::numeric_limits<double>::epsilon() * largest / h;
+    if (noise > 1e-6 * scale || std::abs(coarse - fine) > 1e-5 * scale) return nan_;
+    return fine;
+}
+
+// Where the differences show a slope, the derivative is that slope: never
+// NaN or infinite because a flat part is singular, and following the
+// argument constrain takes its value from when the bounds cross.
+TEST(Derivative, AgreesWithCentralDifferencesAcrossFlatAndPiecewiseParts) {
+    Smooth_formulas gen(20261213, true);
+    const Context ctx = xy_context();
+    int compared = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const Expression e = gen.make(5);
+        for (int p = 0; p < 4; ++p) {
+            const double x0 = gen.uniform(-2, 2);
+            const double y0 = gen.uniform(-2, 2);
+            const int v = static_cast<int>(gen.pick(2));
+            Data_set data;
+            const double want = central_difference(e, ctx, x0, y0, v,
+                                                   "derivative-flat-" + std::to_string(i) + "-" + std::to_string(p),
+                                                   data);
+            if (std::isnan(want)) continue;
+            const double d = derivative(e, data, 0, 0, ctx, v);
+            EXPECT_NEAR(d, want, 1e-4 * std::max(std::abs(want), 1e-3))
+                << print_plain(e, ctx, "%.17g") << " at x = " << x0 << ", y = " << y0 << ", by "
+                << (v == 0 ? "x" : "y");
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 1500);
 }
 
 }  // namespace

@@ -200,5 +200,36 @@ TEST(Parser, ReadsPrintedFormulaBack) {
     EXPECT_GT(compared, 2000 * rows / 4);
 }
 
+// A node with many arguments is shallow, so archives load it, but it prints
+// as one long infix chain; the text reads back as the same tree.
+TEST(Parser, ReadsPrintedWideNodesBack) {
+    const Context context = roundtrip_context();
+    const auto wide = [](op::OP_ID id, std::size_t count, const Expression& first) {
+        std::vector<Expression> args{first};
+        for (std::size_t i = 1; i < count; ++i) args.push_back(make_variable(int(i % 3)));
+        return Expression(Op(id), std::move(args));
+    };
+    const Expression x = make_variable(0);
+    const Expression cases[] = {
+        wide(op::add, 1001, x),
+        wide(op::subtract, 1001, x),
+        wide(op::multiply, 5000, x),
+        wide(op::divide, 1001, x),
+        wide(op::pow, 1001, x),
+        wide(op::equation_equal, 1001, x),
+        // Two long runs, one inside the other: three levels deep.
+        wide(op::add, 800, wide(op::subtract, 800, x)),
+        wide(op::divide, 800, wide(op::multiply, 800, x)),
+    };
+    for (const Expression& e : cases) {
+        ASSERT_LE(e.depth(), Expression::max_archive_depth);
+        const std::string text = print_plain(e, context, "%.17g");
+        SCOPED_TRACE(text.substr(0, 40));
+        Expression back;
+        ASSERT_EQ(parse(text, context, back), -1);
+        EXPECT_TRUE(back == e);
+    }
+}
+
 }  // namespace
 }  // namespace math

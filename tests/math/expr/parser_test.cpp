@@ -241,8 +241,7 @@ TEST(Parser, StopsAtUnreadText) {
         // An "e" without a readable exponent ends the number, whatever its length.
         {"21474836482147483648e", 20, "c2.1474836482147484e+19"},
         {"21474836482147483648.5E+", 22, "c2.1474836482147484e+19"},
-        {"12345678901234567890123e99999999999", 23, "c1.2345678901234568e+22"},
-        {"1e99999999999", 1, "c1"},
+        {"1e+-2", 1, "c1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -330,8 +329,81 @@ TEST(Parser, DeepestNestingFitsASmallThreadStack) {
     EXPECT_EQ(job.depth, max_parse_nesting + 1);
 }
 
-TEST(Parser, LongChainsStopAtTheDepthLimit) {
-    // Operator chains nest without brackets; the tree stays within the limit.
+/// A chain of `count` operands named `operand`, joined by `ops` in turn.
+std::string chain_text(const std::string& operand, std::size_t count, const std::vector<std::string>& ops) {
+    std::string text = operand;
+    for (std::size_t i = 1; i < count; ++i) text += ops[(i - 1) % ops.size()] + operand;
+    return text;
+}
+
+/// dump() of op_name applied to `count` copies of `arg`.
+std::string flat_dump(const std::string& name, const std::string& arg, std::size_t count) {
+    std::string s = name + "(";
+    for (std::size_t i = 0; i < count; ++i) s += (i ? "," : "") + arg;
+    return s + ")";
+}
+
+/// dump() of op_name nested to the left over `count` copies of `arg`.
+std::string nested_dump(const std::string& name, const std::string& arg, std::size_t count) {
+    std::string s = arg;
+    for (std::size_t i = 1; i < count; ++i) s = name + "(" + s + "," + arg + ")";
+    return s;
+}
+
+// Literals beyond the range of doubles are numbers like any other, and an
+// infix chain of any length reads: nested to the left while that fits the
+// depth limit, else with each run of one variadic operator as one node (the
+// same value: those operators fold their arguments from the left).
+TEST(Parser, ReadsOutOfRangeLiteralsAndLongChains) {
+    const std::size_t limit = max_parse_depth;
+    const std::string x1000_sub_y = chain_text("x", 600, {" - "}) + " + " + chain_text("y", 600, {" + "});
+    std::string runs_dump = flat_dump("subtract", "v0", 600);
+    runs_dump = "add(" + runs_dump + "," + flat_dump("add", "v1", 600).substr(4);
+    const struct {
+        std::string what, text, want;
+    } cases[] = {
+        {"overflow", "1e309", "cinf"},
+        {"far overflow", "1e400", "cinf"},
+        {"overflow in a product", "x*1e400", "multiply(v0,cinf)"},
+        {"negative overflow", "x^-1e400", "pow(v0,c-inf)"},
+        {"just past the largest double", "1.8e308", "cinf"},
+        {"exponent beyond 32 bits", "1e99999999999", "cinf"},
+        {"long mantissa, long exponent", "12345678901234567890123e99999999999", "cinf"},
+        {"overflow with a fraction", "5.e400", "cinf"},
+        {"digits shift the exponent", "100000e303", "c1e+308"},
+        {"leading zeros shift it back", "0.0001e312", "c1e+308"},
+        {"underflow", "1e-700", "c0"},
+        {"underflow near the edge", "1e-400", "c0"},
+        {"negative underflow", "x^-1e-700", "pow(v0,c-0)"},
+        {"far underflow", "1e-99999999999", "c0"},
+        {"many digits, still underflow", "99999999999999999999e-400", "c0"},
+        {"leading fraction", ".5e-400", "c0"},
+        {"zero with a huge exponent", "0.000e99999", "c0"},
+        {"smallest subnormal", "4.9406564584124654e-324", "c4.9406564584124654e-324"},
+        {"sum of the depth limit", chain_text("x", limit, {" + "}), nested_dump("add", "v0", limit)},
+        {"sum past the depth limit", chain_text("x", 1001, {" + "}), flat_dump("add", "v0", 1001)},
+        {"long sum without spaces", chain_text("x", 50001, {"+"}), flat_dump("add", "v0", 50001)},
+        {"long difference", chain_text("x", 1001, {" - "}), flat_dump("subtract", "v0", 1001)},
+        {"long product", chain_text("x", 1001, {"*"}), flat_dump("multiply", "v0", 1001)},
+        {"long quotient", chain_text("x", 1001, {"/"}), flat_dump("divide", "v0", 1001)},
+        {"long power", chain_text("x", 1001, {"^"}), flat_dump("pow", "v0", 1001)},
+        {"long equation", chain_text("x", 1001, {" = "}), flat_dump("equation_equal", "v0", 1001)},
+        {"two runs", x1000_sub_y, runs_dump},
+        {"runs inside brackets", "(" + chain_text("x", 1001, {"*"}) + ")^2",
+         "pow(" + flat_dump("multiply", "v0", 1001) + ",i2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Expression e;
+        EXPECT_EQ(parse(c.text, xyz(), e), -1);
+        EXPECT_EQ(dump(e), c.want);
+        EXPECT_LE(e.depth(), limit);
+    }
+}
+
+TEST(Parser, ChainsThatCannotFitStopAtTheDepthLimit) {
+    // Postfix and alternating operators make a level per step, whatever the
+    // reading; the tree stays within the limit and the rest is left unread.
     const std::size_t n = 50000;
     const std::string bangs = "x" + std::string(n, '!');
     Expression e;
@@ -339,13 +411,13 @@ TEST(Parser, LongChainsStopAtTheDepthLimit) {
     EXPECT_EQ(e.depth(), max_parse_depth);
     EXPECT_TRUE(is_nan_constant(parse_expression(bangs, xyz())));
 
-    std::string sum = "x";
-    for (std::size_t i = 0; i < n; ++i) sum += "+x";
-    EXPECT_TRUE(is_nan_constant(parse_expression(sum, xyz())));
+    const std::string alternating = chain_text("x", 2000, {"-", "+"});
+    EXPECT_EQ(parse(alternating, xyz(), e), int(2 * max_parse_depth - 1));
+    EXPECT_EQ(e.depth(), max_parse_depth);
 
-    std::string short_sum = "x";
-    for (std::size_t i = 1; i < max_parse_depth; ++i) short_sum += "+x";
-    EXPECT_EQ(parse_expression(short_sum, xyz()).depth(), max_parse_depth);
+    const std::string comparisons = chain_text("x", 2000, {"<"});
+    EXPECT_EQ(parse(comparisons, xyz(), e), int(2 * max_parse_depth - 1));
+    EXPECT_EQ(e.depth(), max_parse_depth);
 }
 
 // Every call alternative reads its arguments once, so nested calls whose

@@ -309,32 +309,49 @@ TEST(Rewrite, AdditiveTermsRoundTripThroughFlatAndNestedSums) {
 
 TEST(Rewrite, HistoryCollapsingRemovesWindowsThatDoNothing) {
     const Context ctx = xyz_context(5);
+    const Expression x_plus_1 = add({x(), n(1)});
+    const auto delay = [](Expression e, std::int32_t rows) { return history(op::delay_expr, {std::move(e)}, rows); };
     const struct {
         const char* what;
         Expression in, want;
         bool changed;
     } cases[] = {
         {"sma of window 1", history(op::sma_expr, {sin(x())}, 1), sin(x()), true},
-        {"wma of window 0", history(op::wma_expr, {x()}, 0), x(), true},
         {"smm of window -1", history(op::smm_expr, {x()}, -1), x(), true},
-        {"mma of 6 wraps to 0", history(op::mma_expr, {x()}, 6), x(), true},
+        {"mma of window 1", history(op::mma_expr, {x()}, 1), x(), true},
+        {"wma of window 0 is NaN", history(op::wma_expr, {x()}, 0), history(op::wma_expr, {x()}, 0), false},
+        // The evaluator looks back six rows whatever the history depth.
+        {"mma of window 6", history(op::mma_expr, {x()}, 6), history(op::mma_expr, {x()}, 6), false},
         {"sma of window 2", history(op::sma_expr, {x()}, 2), history(op::sma_expr, {x()}, 2), false},
         {"raw sma of y, window 1", history(op::sma_raw, {}, 1, 1), y(), true},
-        {"raw mma of z, window 7 wraps to 1", history(op::mma_raw, {}, 7, 2), z(), true},
+        {"raw smm of z, window 7 wraps to 1", history(op::smm_raw, {}, 7, 2), z(), true},
+        // Read pointwise, a raw mma over one row is 0.999 times the value.
+        {"raw mma, window 1", history(op::mma_raw, {}, 1, 2), history(op::mma_raw, {}, 1, 2), false},
         {"raw wma, window 2", history(op::wma_raw, {}, 2, 1), history(op::wma_raw, {}, 2, 1), false},
         {"raw delay, window 0", history(op::delay_raw, {}, 0, 0), x(), true},
+        {"raw delay, window 6 wraps to 0", history(op::delay_raw, {}, 6, 0), x(), true},
         {"raw delay, window 1", history(op::delay_raw, {}, 1, 0), history(op::delay_raw, {}, 1, 0), false},
-        {"delay of window 0", history(op::delay_expr, {sin(x())}, 0), sin(x()), true},
-        {"delay over a raw delay", history(op::delay_expr, {history(op::delay_raw, {}, 1, 0)}, 2),
-         history(op::delay_expr, {x()}, 3), true},
-        {"delay over a delay", history(op::delay_expr, {history(op::delay_expr, {sin(y())}, 2)}, 3),
-         history(op::delay_expr, {sin(y())}, 5), true},
-        {"three delays", history(op::delay_expr, {history(op::delay_expr, {history(op::delay_expr, {x()}, 1)}, 1)}, 1),
-         history(op::delay_expr, {x()}, 3), true},
-        {"zero delay over a delay", history(op::delay_expr, {history(op::delay_expr, {x()}, 2)}, 0),
-         history(op::delay_expr, {x()}, 2), true},
-        {"delay of a formula", history(op::delay_expr, {sin(x())}, 2), history(op::delay_expr, {sin(x())}, 2),
-         false},
+        {"delay of 0", delay(sin(x()), 0), sin(x()), true},
+        {"delay of 6", delay(sin(x()), 6), delay(sin(x()), 6), false},
+        {"delay over a raw delay", delay(history(op::delay_raw, {}, 1, 0), 2), delay(x(), 3), true},
+        {"delay over a raw delay, window wrapped", delay(history(op::delay_raw, {}, 7, 0), 2), delay(x(), 3),
+         true},
+        {"delay over a delay", delay(delay(sin(y()), 2), 3), delay(sin(y()), 5), true},
+        {"three delays", delay(delay(delay(x(), 1), 1), 1), delay(x(), 3), true},
+        {"zero delay over a delay", delay(delay(x(), 2), 0), delay(x(), 2), true},
+        // Seven rows back in all: no single delay the printers write says so.
+        {"delays past the depth", delay(delay(delay(x_plus_1, 3), 3), 1), delay(delay(x_plus_1, 3), 4), true},
+        {"delays that cancel", delay(delay(x(), 7), -2), delay(x(), 5), true},
+        {"delays summing below 0", delay(delay(x(), 2), -3), delay(delay(x(), 2), -3), false},
+        {"delay of a formula", delay(sin(x()), 2), delay(sin(x()), 2), false},
+        // Below a window a raw node is read in its expression form, which
+        // for mma differs from the pointwise read.
+        {"window over a raw mma", history(op::sma_expr, {history(op::mma_raw, {}, 3, 0)}, 1),
+         history(op::sma_expr, {history(op::mma_raw, {}, 3, 0)}, 1), false},
+        {"zero delay over a raw window", delay(add({history(op::wma_raw, {}, 2, 1), x()}), 0),
+         delay(add({history(op::wma_raw, {}, 2, 1), x()}), 0), false},
+        {"zero delay over a window of a raw node", delay(history(op::sma_expr, {history(op::mma_raw, {}, 3, 0)}, 2), 0),
+         history(op::sma_expr, {history(op::mma_raw, {}, 3, 0)}, 2), true},
         {"below other nodes", add({history(op::sma_expr, {x()}, 1), history(op::delay_raw, {}, 0, 1)}),
          add({x(), y()}), true},
     };
@@ -347,29 +364,48 @@ TEST(Rewrite, HistoryCollapsingRemovesWindowsThatDoNothing) {
 }
 
 TEST(Rewrite, HistoryCollapsingEdgesOfTheContext) {
-    // Without history every window is 0: delays and windows all go.
+    // Without history raw-variable nodes are NaN and stay; expression forms
+    // still look back by their stored integers.
     {
-        Expression e = add({history(op::delay_expr, {x()}, 3), history(op::sma_raw, {}, 4, 1)});
-        EXPECT_TRUE(collapse_history(e, xyz_context(0)));
-        expect_tree(e, add({x(), y()}));
+        const Expression e0 = add({history(op::delay_expr, {x()}, 3), history(op::sma_raw, {}, 1, 1),
+                                   history(op::delay_raw, {}, 0, 1)});
+        Expression e = e0;
+        EXPECT_FALSE(collapse_history(e, xyz_context(0)));
+        expect_tree(e, e0);
+        Expression cancelling = history(op::delay_expr, {history(op::delay_expr, {x()}, 1)}, -1);
+        EXPECT_TRUE(collapse_history(cancelling, xyz_context(0)));
+        expect_tree(cancelling, x());
     }
-    // A raw variable that no input comes from gives variable -1.
-    {
+    // A raw variable that does not come in as the input of its own number is
+    // read from another column than that input's variable: it stays.
+    for (const std::vector<std::int32_t>& raw : {std::vector<std::int32_t>{0, 1, 1}, {1, 0, 2}}) {
         Context ctx = xyz_context(5);
-        ctx.allowed_raw_vars = {0, 1, 1};
-        Expression e = history(op::delay_raw, {}, 0, 2);
-        EXPECT_TRUE(collapse_history(e, ctx));
-        expect_tree(e, var(-1));
+        ctx.allowed_raw_vars = raw;
+        const Expression e0 = add({history(op::delay_raw, {}, 0, 0), history(op::delay_raw, {}, 0, 2),
+                                   history(op::delay_expr, {history(op::delay_raw, {}, 1, 0)}, 1)});
+        Expression e = e0;
+        collapse_history(e, ctx);
+        if (raw[0] == 0) {
+            expect_tree(e, add({x(), history(op::delay_raw, {}, 0, 2), history(op::delay_expr, {x()}, 2)}));
+        } else {
+            expect_tree(e, add({history(op::delay_raw, {}, 0, 0), z(), e0.args[2]}));
+        }
     }
-    // Window sums of 2147483647 or beyond are stored as 0.
+    // Sums beyond 32 bits, or past what a window can say, are not merged.
     {
         const Context wide = xyz_context(2147483646);
-        Expression exact = history(op::delay_expr, {history(op::delay_expr, {x()}, 2147483646)}, 1);
-        EXPECT_TRUE(collapse_history(exact, wide));
-        expect_tree(exact, history(op::delay_expr, {x()}, 0));
-        Expression over = history(op::delay_expr, {history(op::delay_raw, {}, 2000000000, 0)}, 2000000000);
-        EXPECT_TRUE(collapse_history(over, wide));
-        expect_tree(over, history(op::delay_expr, {x()}, 0));
+        const Expression edge = history(op::delay_expr, {history(op::delay_expr, {x()}, 2147483646)}, 1);
+        Expression e = edge;
+        EXPECT_FALSE(collapse_history(e, wide));
+        expect_tree(e, edge);
+        const Expression over = history(op::delay_expr, {history(op::delay_raw, {}, 2000000000, 0)}, 2000000000);
+        e = over;
+        EXPECT_FALSE(collapse_history(e, wide));
+        expect_tree(e, over);
+        const Expression fits = history(op::delay_expr, {history(op::delay_expr, {x()}, 2147483645)}, 1);
+        e = fits;
+        EXPECT_TRUE(collapse_history(e, wide));
+        expect_tree(e, history(op::delay_expr, {x()}, 2147483646));
     }
 }
 
@@ -394,6 +430,13 @@ TEST(Rewrite, IsolatesTheFunctionCall) {
         {"y = log(f(x))", eq(y(), make_log(f({x()}))), make_exp(y()), f({x()})},
         {"y = sin(f(x)) drops sin", eq(y(), sin(f({x()}))), y(), f({x()})},
         {"sin(y) = sin(f(x))", eq(sin(y()), sin(f({x()}))), y(), f({x()})},
+        // The same operator on both sides peels off only where the other
+        // arguments match.
+        {"x + 1 = z + f(y)", eq(add({x(), n(1)}), add({z(), f({y()})})), sub(add({x(), n(1)}), z()), f({y()})},
+        {"x*2 = z*f(y)", eq(mul({x(), n(2)}), mul({z(), f({y()})})), div(mul({x(), n(2)}), z()), f({y()})},
+        {"z + 1 = z + f(y)", eq(add({z(), n(1)}), add({z(), f({y()})})), n(1), f({y()})},
+        {"2/x = 2/f(y)", eq(div(n(2), x()), div(n(2), f({y()}))), x(), f({y()})},
+        {"x - 1 = f(y) - z", eq(sub(x(), n(1)), sub(f({y()}), z())), add({sub(x(), n(1)), z()}), f({y()})},
         {"y = x + z + f(x) is nested first", eq(y(), add({x(), z(), f({x()})})), sub(y(), add({x(), z()})),
          f({x()})},
         {"the call with most arguments wins", eq(y(), add({f({x()}), f({x(), z()})})), sub(y(), f({x()})),

@@ -111,6 +111,14 @@ TEST(Simplifier, ReducesConstantPhaseOfSineAndCosine) {
     expect_simplifies({"sin(add(x,6.0))", "sin(add(6.0,x))"}, free_context(), false);
     // Without constants the phase stays as written.
     expect_simplifies({"sin(add(x,7))", "sin(add(7,x))"}, integer_context(), false);
+    // Constant terms fold first, so no rounded phase of 2 pi is left behind.
+    expect_simplifies({"sin(add(1,-1.0))", "0.0"}, free_context(), false);
+    expect_simplifies({"cos(add(1,-1.0))", "1.0"}, free_context(), false);
+    expect_simplifies({"sin(add(x,1,-1.0))", "sin(x)"}, free_context(), false);
+    const std::string folded = text(math::make_constant(-7.0 + 2 * 6.283185307179586));
+    expect_simplifies({"sin(add(x,-8.0,1))", ("sin(add(" + folded + ",x))").c_str()}, free_context(), false);
+    // Where sin(0) was a tiny negative number, a power of it was NaN.
+    expect_simplifies({"pow(sin(add(1,-1.0)),y)", "pow(0.0,y)"}, free_context(), false);
 }
 
 TEST(Simplifier, KeepsIntegerFractionsWhenConstantsAreNotAllowed) {
