@@ -118,7 +118,9 @@ TEST(Rand48_draws, BitsAndEventsUseOneOutputEach) {
         const double p = ps[i % 7];
         const bool e = rng.event(p);
         ASSERT_EQ(e, ref.u() < p);
-        if (p <= 0 || p >= 1) ASSERT_EQ(e, p >= 1);
+        if (p <= 0 || p >= 1) {
+            ASSERT_EQ(e, p >= 1);
+        }
         events += e;
     }
     EXPECT_EQ(rng.state(), ref.state);
