@@ -35,17 +35,31 @@ void Progress_series::serialize(Archive& ar, unsigned /*version*/) {
     kel::serialize_list(ar, "points", points);
 }
 
+GLIMRA_INSTANTIATE_SERIALIZE(Progress_series)
+
+namespace {
+
 template <class Archive>
-void serialize_series_list(Archive& ar, const char* name, std::vector<Progress_series>& list) {
+void series_list(Archive& ar, const char* name, std::vector<Progress_series>& list) {
     kel::serialize_list(ar, name, list);
 }
 
-GLIMRA_INSTANTIATE_SERIALIZE(Progress_series)
+}  // namespace
 
-template void serialize_series_list(boost::archive::text_iarchive&, const char*, std::vector<Progress_series>&);
-template void serialize_series_list(kel::Text_iarchive&, const char*, std::vector<Progress_series>&);
-template void serialize_series_list(boost::archive::text_oarchive&, const char*, std::vector<Progress_series>&);
-template void serialize_series_list(boost::archive::xml_iarchive&, const char*, std::vector<Progress_series>&);
-template void serialize_series_list(boost::archive::xml_oarchive&, const char*, std::vector<Progress_series>&);
+void serialize_series_list(boost::archive::text_oarchive& ar, const char* name, std::vector<Progress_series>& list) {
+    series_list(ar, name, list);
+}
+void serialize_series_list(boost::archive::text_iarchive& ar, const char* name, std::vector<Progress_series>& list) {
+    series_list(ar, name, list);
+}
+void serialize_series_list(kel::Text_iarchive& ar, const char* name, std::vector<Progress_series>& list) {
+    series_list(ar, name, list);
+}
+void serialize_series_list(boost::archive::xml_oarchive& ar, const char* name, std::vector<Progress_series>& list) {
+    series_list(ar, name, list);
+}
+void serialize_series_list(boost::archive::xml_iarchive& ar, const char* name, std::vector<Progress_series>& list) {
+    series_list(ar, name, list);
+}
 
 }  // namespace evo

@@ -8,6 +8,28 @@
 
 #include <boost/serialization/version.hpp>
 
+namespace boost::archive {
+class text_oarchive;
+class text_iarchive;
+class xml_oarchive;
+class xml_iarchive;
+}  // namespace boost::archive
+
+namespace kel {
+class Text_iarchive;
+}  // namespace kel
+
+namespace boost::archive {
+class text_oarchive;
+class text_iarchive;
+class xml_oarchive;
+class xml_iarchive;
+}  // namespace boost::archive
+
+namespace kel {
+class Text_iarchive;
+}  // namespace kel
+
 namespace evo {
 
 struct Progress_series {
@@ -23,12 +45,14 @@ struct Progress_series {
 bool operator==(const Progress_series& a, const Progress_series& b);
 inline bool operator!=(const Progress_series& a, const Progress_series& b) { return !(a == b); }
 
-/// A list of series in Boost's standard collection layout (count,
-/// item_version, then each series), as a std::vector of them archives.
-/// Instantiated for the text and XML archives, so callers need no archive
-/// code of their own; reading grows the list only as series arrive.
-template <class Archive>
-void serialize_series_list(Archive& ar, const char* name, std::vector<Progress_series>& list);
+/// A list of series as the element `name`, in Boost's standard collection
+/// layout (count, item_version, then each series), as a std::vector of them
+/// archives; reading grows the list only as series arrive.
+void serialize_series_list(boost::archive::text_oarchive& ar, const char* name, std::vector<Progress_series>& list);
+void serialize_series_list(boost::archive::text_iarchive& ar, const char* name, std::vector<Progress_series>& list);
+void serialize_series_list(kel::Text_iarchive& ar, const char* name, std::vector<Progress_series>& list);
+void serialize_series_list(boost::archive::xml_oarchive& ar, const char* name, std::vector<Progress_series>& list);
+void serialize_series_list(boost::archive::xml_iarchive& ar, const char* name, std::vector<Progress_series>& list);
 
 }  // namespace evo
 

@@ -1,5 +1,7 @@
 #include "evo/engine/results_statistics.hpp"
 
+#include <cmath>
+
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/archive/xml_iarchive.hpp>
@@ -11,10 +13,21 @@
 
 namespace evo {
 
+namespace {
+
+// Not-a-date-time compares unequal to itself, like NaN; a record does not.
+bool same(const boost::posix_time::time_duration& a, const boost::posix_time::time_duration& b) {
+    return a.is_not_a_date_time() ? b.is_not_a_date_time() : a == b;
+}
+
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
 bool operator==(const Results_statistics& a, const Results_statistics& b) {
-    return a.duration == b.duration && a.cpu_cores == b.cpu_cores && a.generations == b.generations &&
-           a.evaluations == b.evaluations && a.generation_rate == b.generation_rate &&
-           a.evaluations_rate == b.evaluations_rate && a.last_improved_evals == b.last_improved_evals;
+    return same(a.duration, b.duration) && a.cpu_cores == b.cpu_cores && a.generations == b.generations &&
+           a.evaluations == b.evaluations && same(a.generation_rate, b.generation_rate) &&
+           same(a.evaluations_rate, b.evaluations_rate) && a.last_improved_evals == b.last_improved_evals;
 }
 
 template <class Archive>

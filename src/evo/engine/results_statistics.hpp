@@ -28,7 +28,7 @@ struct Results_statistics {
     void serialize(Archive& ar, unsigned version);
 };
 
-/// Member-wise; two not-a-date-time durations are equal.
+/// Member-wise; two not-a-date-time durations are equal, and so are two NaN rates.
 bool operator==(const Results_statistics& a, const Results_statistics& b);
 inline bool operator!=(const Results_statistics& a, const Results_statistics& b) { return !(a == b); }
 
