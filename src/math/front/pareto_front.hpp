@@ -6,9 +6,11 @@
 /// header stays light; the .cpp that archives a front of some T includes it
 /// and instantiates the templates.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -97,14 +99,54 @@ public:
         for (const item_type& x : other.front) insert(x);
     }
 
+    /// Replaces the entries by the items that inserting `items` one by one
+    /// into an empty front would keep: those no other item strictly
+    /// dominates, the first of exact ties. They stay in the given order, so a
+    /// list that already is a front is kept as it is. Two-metric lists take
+    /// O(n log n) (a sort and one sweep) rather than insertion's O(n^2), so a
+    /// long list from a peer costs no more than sorting it.
+    void assign(std::vector<item_type> items) {
+        if constexpr (N == 2) {
+            std::vector<std::size_t> order(items.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            // By error, then complexity, then position, with NaN last.
+            std::stable_sort(order.begin(), order.end(), [&items](std::size_t a, std::size_t b) {
+                const auto& ma = items[a].metrics;
+                const auto& mb = items[b].metrics;
+                if (metric_better(ma[0], mb[0])) return true;
+                if (metric_better(mb[0], ma[0])) return false;
+                return metric_better(ma[1], mb[1]);
+            });
+            // Everything before an item in this order is no worse in error;
+            // it survives only with a complexity better than all of those.
+            std::vector<std::uint8_t> keep(items.size(), 0);
+            bool any = false;
+            double best = 0.0;
+            for (std::size_t i : order) {
+                const double c = items[i].metrics[1];
+                if (!any || metric_better(c, best)) {
+                    keep[i] = 1;
+                    best = c;
+                    any = true;
+                }
+            }
+            front.clear();
+            front.reserve(items.size());
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (keep[i]) front.push_back(std::move(items[i]));
+        } else {
+            front.clear();
+            for (item_type& x : items) insert(std::move(x));
+        }
+    }
+
     std::size_t size() const { return front.size(); }
     bool empty() const { return front.empty(); }
     void clear() { front.clear(); }
 
-    /// The list of items. Reading inserts the items one by one in their
-    /// order, so a front from a peer that breaks the rules (an entry
-    /// dominating another, a duplicate) arrives repaired; a valid front
-    /// reads back unchanged.
+    /// The list of items. Reading goes through assign, so a front from a
+    /// peer that breaks the rule (an entry dominating another, a duplicate)
+    /// arrives repaired, and a valid front reads back unchanged.
     template <class Archive>
     void serialize(Archive& ar, unsigned version);
     template <class Archive>

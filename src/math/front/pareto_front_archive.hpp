@@ -56,9 +56,7 @@ template <class Archive>
 void Pareto_front<T, N>::load(Archive& ar, unsigned /*version*/) {
     std::vector<Pareto_item<T, N>> items;
     kel::serialize_list(ar, "front", items);
-    front.clear();
-    front.reserve(items.size());
-    for (Pareto_item<T, N>& x : items) insert(std::move(x));
+    assign(std::move(items));
 }
 
 }  // namespace math

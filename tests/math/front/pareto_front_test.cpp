@@ -1,5 +1,6 @@
 #include "math/front/pareto_front.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -154,6 +155,46 @@ TEST(Pareto_front, RandomInsertionsKeepTheFrontMinimal) {
         EXPECT_GT(accepted, 10);
         EXPECT_GE(f.size(), 5u);
     }
+}
+
+// assign keeps exactly what one-by-one insertion keeps, in the given order.
+TEST(Pareto_front, AssignKeepsWhatInsertionKeeps) {
+    std::mt19937 gen(99);
+    auto metric = [&](double base) {
+        const int pick = int(gen() % 30);
+        if (pick < 2) return pick == 0 ? NAN : inf;
+        if (pick == 2) return -0.0;
+        return base + double(gen() % 3);
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Item> items;
+        const int n = int(gen() % 60);
+        for (int i = 0; i < n; ++i) {
+            const double u = double(gen() % 12);
+            items.push_back(item(i, metric(u), metric(12 - u)));
+        }
+        Front inserted;
+        for (const Item& x : items) inserted.insert(x);
+        Front assigned;
+        assigned.assign(items);
+        std::vector<int> want = ids(inserted);
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(ids(assigned), want) << round;  // ascending ids: the given order
+        expect_no_entry_dominates_another(assigned);
+
+        // A list that already is a front keeps its order, whatever it is.
+        std::vector<Item> valid = inserted.front;
+        std::shuffle(valid.begin(), valid.end(), gen);
+        Front same;
+        same.assign(valid);
+        std::vector<int> valid_ids;
+        for (const Item& x : valid) valid_ids.push_back(x.object);
+        ASSERT_EQ(ids(same), valid_ids);
+    }
+    math::Pareto_front<int, 1> one;
+    one.assign({{1, {3.0}}, {2, {NAN}}, {3, {1.0}}, {4, {1.0}}});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one.front[0].object, 3);
 }
 
 }  // namespace
