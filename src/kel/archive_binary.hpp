@@ -49,7 +49,10 @@ void load_base64(Archive& ar, void* data, std::size_t bytes) {
 }
 
 /// Characters of the archive's input not yet read, when the archive knows
-/// them (kel::Text_iarchive, kel::Xml_iarchive); SIZE_MAX otherwise.
+/// them (kel::Text_iarchive, kel::Xml_iarchive); SIZE_MAX otherwise. Only
+/// where it is known is a binary object's length checked against the input
+/// before its storage is reserved: records from the network are read with
+/// kel::load_text and kel::load_xml, never with Boost's own input archives.
 std::size_t input_left(Text_iarchive& ar);
 std::size_t input_left(boost::archive::xml_iarchive& ar);
 template <class Archive>

@@ -71,14 +71,21 @@ int run_server_loop(const Loop_hooks& hooks, const std::string& program, bool sh
 
 namespace {
 
+bool ignored_at_start(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 class Server_runner {
 public:
     Server_runner(const Server_settings& settings, std::ostream* log)
         : settings_(settings), log_(log), signals_(global_io_service(), SIGINT, SIGTERM) {
         // Every way a terminal or a service manager ends a process leaves
-        // through the teardown, which removes the temporary key file.
-        signals_.add(SIGHUP);
-        signals_.add(SIGQUIT);
+        // through the teardown, which removes the temporary key file. A
+        // hang-up or quit signal the process was started ignoring (nohup, a
+        // background job) stays ignored.
+        for (int signal : {SIGHUP, SIGQUIT})
+            if (!ignored_at_start(signal)) signals_.add(signal);
     }
 
     void operator()() {

@@ -125,6 +125,18 @@ TEST_F(Hostile_conditions, StopSignalsTearDownAndRemoveTheKeyFile) {
     }
 }
 
+// Started as under nohup, the server keeps ignoring hang-ups.
+TEST_F(Hostile_conditions, HangUpIgnoredAtStartStaysIgnored) {
+    glimra_test::Child_options options;
+    options.ignore_hangup = true;
+    ASSERT_NO_FATAL_FAILURE(start({}, options));
+    server->signal(SIGHUP);
+    server->wait_exit(500ms);
+    EXPECT_FALSE(server->exited());
+    EXPECT_EQ(server->terminate(), 1);
+    EXPECT_TRUE(glimra_test::files_with_prefix(dir, "glimra-cert-").empty());
+}
+
 // OpenSSL 3 refuses a 1024-bit key at its default security level: that is a
 // configuration to fix, not a failure to retry.
 TEST_F(Hostile_conditions, RefusedCertificateEndsTheProcessWithOneLine) {

@@ -77,6 +77,7 @@ Server_process::Server_process(const std::string& binary, const std::vector<std:
         // The test runner may ignore SIGPIPE; the child starts with the
         // default, as from a shell.
         ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(binary.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -30,6 +30,8 @@ struct Child_options {
     /// Standard output goes to a pipe nobody reads: its first write fails
     /// (and raises SIGPIPE unless the child ignores it).
     bool stdout_unread = false;
+    /// The child starts with SIGHUP ignored, as under nohup.
+    bool ignore_hangup = false;
 };
 
 /// A running server with its standard output and error captured.
