@@ -7,9 +7,13 @@
 #include <thread>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <dirent.h>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/xml_iarchive.hpp>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +242,37 @@ TEST(Data_set_archive, HandMadeArchiveWithLinesOf72CharactersReadsBack) {
         expect_same_rows(*got, want);
         EXPECT_EQ(got->x_stats, want.x_stats);
         EXPECT_EQ(got->t_stats, want.t_stats);
+    }
+}
+
+// What we write reads back with Boost's own readers, given the archive
+// locale for the non-finite values.
+TEST(Data_set_archive, BoostReadersReadOurArchives) {
+    math::Data_set d = sample();
+    math::Data_series& s = d.series[1];
+    for (int i = 0; i < 5000; ++i) {
+        s.t.push_back(i);
+        s.x[0].push_back(i * 0.25);
+        s.x[1].push_back(-i);
+    }
+    d.compute_stats();
+    math::Data_set from_text, from_xml;
+    {
+        std::istringstream is(kel::save_text(d));
+        is.imbue(kel::archive_locale());
+        boost::archive::text_iarchive ar(is, boost::archive::no_codecvt);
+        ar >> from_text;
+    }
+    {
+        std::istringstream is(kel::save_xml("data", d));
+        is.imbue(kel::archive_locale());
+        boost::archive::xml_iarchive ar(is, boost::archive::no_codecvt);
+        ar >> boost::serialization::make_nvp("data", from_xml);
+    }
+    for (const auto* got : {&from_text, &from_xml}) {
+        expect_same_rows(*got, d);
+        EXPECT_EQ(got->x_stats, d.x_stats);
+        EXPECT_EQ(got->hash, d.hash);
     }
 }
 
