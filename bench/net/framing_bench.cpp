@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/serialization/vector.hpp>
 
+#include "kel/aligned_vector.hpp"
 #include "kel/archive.hpp"
 #include "net/framing.hpp"
 
@@ -40,6 +41,31 @@ void decode_object(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(decode_object)->Arg(1000)->Arg(100000);
+
+// A data column travels as one base64 object.
+kel::aligned_vector<double> column(std::size_t n) {
+    kel::aligned_vector<double> v;
+    for (double x : sample(n)) v.push_back(x);
+    return v;
+}
+
+void save_column(benchmark::State& state) {
+    const auto values = column(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(kel::save_text(values).data());
+    state.SetBytesProcessed(state.iterations() * state.range(0) * 8);
+}
+BENCHMARK(save_column)->Arg(1000)->Arg(1000000);
+
+void load_column(benchmark::State& state) {
+    const std::string text = kel::save_text(column(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        kel::aligned_vector<double> values;
+        kel::load_text(text, values);
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0) * 8);
+}
+BENCHMARK(load_column)->Arg(1000)->Arg(1000000);
 
 void blob_round_trip(benchmark::State& state) {
     const std::string text(static_cast<std::size_t>(state.range(0)), 'x');

@@ -1,4 +1,6 @@
 // Entry point of the Glimra Dedicated Server.
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <string>
 
@@ -42,10 +44,19 @@ int main(int argc, char* argv[]) {
         ("shutdown", po::value<bool>(&settings.shutdown_when_idle),
          "automatically halt the server when idle (default false)");
 
+    // For the integration tests only, and left out of the help: shorter
+    // limits than a real server would want.
+    int handshake_ms = 0;
+    po::options_description test_options;
+    test_options.add_options()
+        ("test_handshake_ms", po::value<int>(&handshake_ms));
+    po::options_description all_options;
+    all_options.add(options).add(test_options);
+
     const std::string program = argc > 0 ? argv[0] : "glimra-server";
     try {
         po::variables_map vm;
-        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::store(po::parse_command_line(argc, argv, all_options), vm);
         po::notify(vm);
         if (vm.count("help")) {
             std::cerr << "\n" << banner << " (build " << build << ")\n"
@@ -61,11 +72,14 @@ int main(int argc, char* argv[]) {
         check_port("ssl_port", settings.ssl_port);
         check_port("glimra_port", settings.glimra_port);
         if (vm.count("cores")) kel::set_core_count(cores);
+        if (handshake_ms > 0) settings.limits.handshake_deadline = std::chrono::milliseconds(handshake_ms);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n" << "Use --help for more options.\n";
         return 1;
     }
 
+    // A console or peer that goes away must end a write, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     net::global_io_service();
     const net::Loop_hooks hooks = net::default_loop_hooks(net::make_server_runner(settings, &std::cout));
     return net::run_server_loop(hooks, program, settings.shutdown_when_idle);

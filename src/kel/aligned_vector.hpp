@@ -17,11 +17,12 @@
 #include <utility>
 
 #include <boost/archive/archive_exception.hpp>
-#include <boost/serialization/binary_object.hpp>
 #include <boost/serialization/level.hpp>
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/split_member.hpp>
 #include <boost/serialization/tracking.hpp>
+
+#include "kel/archive_binary.hpp"
 
 namespace kel {
 
@@ -46,29 +47,22 @@ struct Aligned_items {
     }
 };
 
-/// Bytes per binary step: a whole number of doubles and of 57-byte base64
-/// lines (76 characters), so each step ends exactly at a line break of the
-/// writer's base64 text and the next step starts on a fresh line.
-constexpr std::size_t binary_step_unit = 456;
-constexpr std::size_t binary_first_step = binary_step_unit * 128;
-
-/// Reads the binary form in steps (see aligned_vector::load_binary_steps).
-template <class Vector>
-struct Binary_steps {
-    Vector* v;
-    std::size_t total;
+/// The binary form of `data`: `bytes` bytes written as one base64 object
+/// (see archive_binary.hpp).
+struct Base64_out {
+    const void* data;
+    std::size_t bytes;
     template <class Archive>
     void serialize(Archive& ar, unsigned /*version*/) {
-        using T = typename Vector::value_type;
-        std::size_t done = 0;
-        while (done < total) {
-            std::size_t step = std::max(binary_first_step, done);
-            step -= step % binary_step_unit;
-            step = std::min(step, total - done);
-            v->resize(static_cast<int>((done + step) / sizeof(T)));
-            ar.load_binary(reinterpret_cast<char*>(v->data()) + done, step);
-            done += step;
-        }
+        save_base64(ar, data, bytes);
+    }
+};
+struct Base64_in {
+    void* data;
+    std::size_t bytes;
+    template <class Archive>
+    void serialize(Archive& ar, unsigned /*version*/) {
+        load_base64(ar, data, bytes);
     }
 };
 
@@ -211,8 +205,8 @@ public:
         if (count < 1) return;
         const bool binary = true;
         ar << boost::serialization::make_nvp("binary", binary);
-        ar << boost::serialization::make_nvp(
-            "data", boost::serialization::make_binary_object(data_, static_cast<std::size_t>(count) * sizeof(T)));
+        const detail::Base64_out out{data_, static_cast<std::size_t>(count) * sizeof(T)};
+        ar << boost::serialization::make_nvp("data", out);
     }
 
     template <class Archive>
@@ -227,7 +221,7 @@ public:
         bool binary = true;
         ar >> boost::serialization::make_nvp("binary", binary);
         if (binary) {
-            load_binary_steps(ar, count);
+            load_base64(ar, count);
         } else {
             detail::Aligned_items<aligned_vector> items{this, count};
             ar >> boost::serialization::make_nvp("data", items);
@@ -246,21 +240,18 @@ private:
         ::operator delete(block, std::align_val_t(Align));
     }
 
-    // The count in an archive comes from the network: storage grows only as
-    // the bytes arrive (each step at most the size already read), so a
-    // count far beyond the input fails on the missing text, not on memory.
-    // Small vectors take the single step Boost itself would take.
+    // The count in an archive comes from the network: before storage for it
+    // is reserved, the input that is left must be able to hold its base64
+    // text, so a count far beyond the input fails without the allocation.
     template <class Archive>
-    void load_binary_steps(Archive& ar, int count) {
-        using detail::binary_step_unit;
+    void load_base64(Archive& ar, int count) {
         const std::size_t total = static_cast<std::size_t>(count) * sizeof(T);
-        if (total <= detail::binary_first_step || binary_step_unit % sizeof(T) != 0) {
-            resize(count);
-            ar >> boost::serialization::make_nvp("data", boost::serialization::make_binary_object(data_, total));
-            return;
-        }
-        detail::Binary_steps<aligned_vector> stepper{this, total};
-        ar >> boost::serialization::make_nvp("data", stepper);
+        if (base64_chars_needed(total) > input_left(ar))
+            throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error,
+                                                    "binary data longer than the input");
+        resize(count);
+        detail::Base64_in in{data_, total};
+        ar >> boost::serialization::make_nvp("data", in);
     }
 
     T* data_ = nullptr;
@@ -273,8 +264,8 @@ private:
 namespace boost {
 namespace serialization {
 
-// The element form and the stepped binary form stand where Boost's own
-// array and binary wrappers would: no class information in the archive.
+// The element form and the base64 wrappers stand where Boost's own array
+// and binary wrappers would: no class information in the archive.
 template <class Vector>
 struct implementation_level<kel::detail::Aligned_items<Vector>> {
     typedef mpl::integral_c_tag tag;
@@ -287,18 +278,11 @@ struct tracking_level<kel::detail::Aligned_items<Vector>> {
     typedef mpl::int_<track_never> type;
     BOOST_STATIC_CONSTANT(int, value = track_never);
 };
-template <class Vector>
-struct implementation_level<kel::detail::Binary_steps<Vector>> {
-    typedef mpl::integral_c_tag tag;
-    typedef mpl::int_<object_serializable> type;
-    BOOST_STATIC_CONSTANT(int, value = object_serializable);
-};
-template <class Vector>
-struct tracking_level<kel::detail::Binary_steps<Vector>> {
-    typedef mpl::integral_c_tag tag;
-    typedef mpl::int_<track_never> type;
-    BOOST_STATIC_CONSTANT(int, value = track_never);
-};
 
 }  // namespace serialization
 }  // namespace boost
+
+BOOST_CLASS_IMPLEMENTATION(kel::detail::Base64_out, boost::serialization::object_serializable)
+BOOST_CLASS_TRACKING(kel::detail::Base64_out, boost::serialization::track_never)
+BOOST_CLASS_IMPLEMENTATION(kel::detail::Base64_in, boost::serialization::object_serializable)
+BOOST_CLASS_TRACKING(kel::detail::Base64_in, boost::serialization::track_never)

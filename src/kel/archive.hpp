@@ -2,10 +2,17 @@
 /// Text and XML archive helpers shared by every record that travels.
 ///
 /// Archives we write carry library version 9 in their header (the format the
-/// desktop clients and peers were built against); the record bodies are the
-/// same in the version Debian's Boost writes. Reading uses Boost's own header
-/// check, which accepts both. Streams use the classic locale with a null code
-/// conversion and the non-finite number facets, so NaN and infinity survive.
+/// desktop clients and peers were built against), and their bodies are
+/// written as the version 9 writers wrote them, where the Boost release we
+/// build with differs in two places: floating-point numbers take the shorter
+/// of fixed and scientific notation with just enough digits to read back
+/// exactly (17 significant digits for a double, 9 for a float, as "%.17g"),
+/// where later releases always write scientific notation; and base64 text
+/// is wrapped at 72 characters, not 76 (archive_binary.hpp). Reading uses
+/// Boost's own header check, which accepts both versions, and any number
+/// notation or line length. Streams use the classic locale with a null code
+/// conversion and the non-finite number facets, so NaN and infinity survive
+/// (written "nan", "inf", "-inf").
 
 #include <istream>
 #include <locale>
@@ -19,6 +26,7 @@
 #include <boost/archive/xml_oarchive.hpp>
 #include <boost/serialization/nvp.hpp>
 
+#include "kel/archive_binary.hpp"
 #include "kel/text_iarchive.hpp"
 
 namespace kel {
@@ -26,7 +34,8 @@ namespace kel {
 constexpr unsigned archive_library_version = 9;
 constexpr unsigned archive_flags = boost::archive::no_header | boost::archive::no_codecvt;
 
-/// Classic locale + codecvt_null + Boost.Math non-finite put/get facets.
+/// Classic locale + codecvt_null + Boost.Math non-finite put/get facets, the
+/// put facet writing finite numbers in the version 9 notation.
 const std::locale& archive_locale();
 
 /// "22 serialization::archive 9 ": exactly what Boost's own header writer
@@ -35,6 +44,21 @@ void write_text_archive_header(std::ostream& os);
 
 void write_xml_archive_header(std::ostream& os);
 void write_xml_archive_footer(std::ostream& os);
+
+namespace detail {
+/// Where an input archive's text starts; a base so that it is taken before
+/// the archive reads its header.
+class Stream_start {
+protected:
+    explicit Stream_start(std::istream& is);
+    /// Characters read since the start (0 when the stream cannot tell).
+    std::size_t consumed() const;
+
+private:
+    std::istream& stream_;
+    std::streamoff start_;
+};
+}  // namespace detail
 
 /// A text output archive on `os` with our header written first. `os` must
 /// already carry archive_locale().
@@ -53,6 +77,27 @@ public:
 
 private:
     std::ostream& os_;
+};
+
+/// An XML input archive that knows how much input is left, so that a binary
+/// object longer than the rest of the text is refused before its storage is
+/// reserved (see kel::input_left). Records see it as Boost's xml_iarchive.
+class Xml_iarchive : private detail::Stream_start, public boost::archive::xml_iarchive {
+public:
+    /// `input_size` characters of `is`, from its current position, belong
+    /// to the archive.
+    Xml_iarchive(std::istream& is, std::size_t input_size, unsigned flags = 0)
+        : detail::Stream_start(is), boost::archive::xml_iarchive(is, flags), input_size_(input_size) {}
+    ~Xml_iarchive() override {}
+
+    /// Characters of the input not read yet.
+    std::size_t remaining();
+
+    /// A binary object's base64 text, white space skipped wherever it falls.
+    void load_base64(void* address, std::size_t count);
+
+private:
+    std::size_t input_size_;
 };
 
 /// Saves the items, one after another, into one text archive.
@@ -96,7 +141,7 @@ template <class T>
 void load_xml(const std::string& text, const char* name, T& item) {
     std::istringstream is(text);
     is.imbue(archive_locale());
-    boost::archive::xml_iarchive ar(is, boost::archive::no_codecvt);
+    Xml_iarchive ar(is, text.size(), boost::archive::no_codecvt);
     ar >> boost::serialization::make_nvp(name, item);
 }
 

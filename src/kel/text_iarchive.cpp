@@ -1,5 +1,7 @@
 #include "kel/text_iarchive.hpp"
 
+#include "kel/archive_binary.hpp"
+
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/detail/archive_serializer_map.hpp>
 #include <boost/archive/impl/archive_serializer_map.ipp>
@@ -30,6 +32,8 @@ std::size_t Text_iarchive::remaining() {
     const auto used = static_cast<std::size_t>(at - start_);
     return used >= input_size_ ? 0 : input_size_ - used;
 }
+
+void Text_iarchive::load_binary(void* address, std::size_t count) { decode_base64(is, address, count); }
 
 void Text_iarchive::load(std::string& s) {
     std::size_t size = 0;

@@ -24,6 +24,13 @@ public:
     Text_iarchive(std::istream& is, std::size_t input_size, unsigned flags = 0);
     ~Text_iarchive() override {}
 
+    /// Characters of the input not read yet.
+    std::size_t remaining();
+
+    /// A binary object's base64 text, white space skipped wherever it falls
+    /// (Boost's own reader drops the rest of the line after the object).
+    void load_binary(void* address, std::size_t count);
+
 protected:
     friend class boost::archive::detail::interface_iarchive<Text_iarchive>;
     friend class boost::archive::basic_text_iarchive<Text_iarchive>;
@@ -34,8 +41,6 @@ protected:
     void load(boost::serialization::collection_size_type& count);
 
 private:
-    std::size_t remaining();
-
     std::streamoff start_;
     std::size_t input_size_;
 };

@@ -89,27 +89,50 @@ void Connection::read_payload(std::size_t total, std::function<void(const std::s
     const std::size_t have = payload_.size();
     if (have == total) return on_payload(std::move(handler));
     const std::size_t step = std::min(total - have, std::max<std::size_t>(payload_step_bytes, have));
+    if (!payload_share_.resize(have + step)) {
+        drop_payload();
+        return fail(message_budget_refusal(total), "Error reading buffer: ");
+    }
     payload_.resize(have + step);
     asio::async_read(stream_, asio::buffer(payload_.data() + have, step),
                      [this, self = shared_from_this(), total, handler](const error_code& ec, std::size_t) {
-                         if (ec) return fail(ec, "Error reading buffer: ");
+                         if (ec) {
+                             drop_payload();
+                             return fail(ec, "Error reading buffer: ");
+                         }
                          read_payload(total, handler);
                      });
 }
 
+void Connection::drop_payload() {
+    // Large frames must not pin their memory while idle.
+    std::vector<char>().swap(payload_);
+    payload_share_.release();
+}
+
 void Connection::on_payload(std::function<void(const std::string&)> handler) {
     reading_ = false;
+    // The text the blob claims is held, beside the payload it comes from,
+    // while it is inflated and parsed. A claim beyond the frame limit is
+    // left to decode_blob, which names that limit.
+    Budget_share text_share;
+    if (payload_.size() > 4) {
+        const std::uint32_t claimed = get_be32(payload_.data());
+        if (claimed <= max_frame_bytes && !text_share.resize(claimed)) {
+            drop_payload();
+            return fail(message_budget_refusal(claimed), "Error reading buffer: ");
+        }
+    }
     std::string text;
     try {
         text = decode_blob(payload_.data(), payload_.size());
     } catch (const std::exception& e) {
-        std::vector<char>().swap(payload_);
+        drop_payload();
         report_extraction_error(e.what());
         disconnect();
         return;
     }
-    // Large frames must not pin their memory while idle.
-    std::vector<char>().swap(payload_);
+    drop_payload();
     handler(text);
 }
 

@@ -20,6 +20,7 @@
 
 #include "kel/archive.hpp"
 #include "net/framing.hpp"
+#include "net/message_budget.hpp"
 
 namespace net {
 
@@ -100,11 +101,13 @@ private:
     void on_size(const boost::system::error_code& ec, std::function<void(const std::string&)> handler);
     void read_payload(std::size_t total, std::function<void(const std::string&)> handler);
     void on_payload(std::function<void(const std::string&)> handler);
+    void drop_payload();
 
     Stream stream_;
     unsigned char value_buffer_[4] = {};
     unsigned char size_buffer_[4] = {};
     std::vector<char> payload_;
+    Budget_share payload_share_;  // the payload's part of the message budget
     std::deque<Send> sends_;
     std::size_t sent_in_front_ = 0;
     bool reading_ = false;

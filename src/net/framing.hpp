@@ -12,6 +12,7 @@
 ///   status frame  i32 code, u32 L, L bytes    server -> client
 ///   data frame    u32 L, L bytes              server -> client
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,12 @@ namespace net {
 constexpr std::uint32_t handshake_request = 0x474C494D;
 /// The server's answer to handshake_request.
 constexpr std::uint32_t handshake_reply = 0x52412121;
+
+/// How long a desktop client or peer has, from its accept, to complete the
+/// TLS handshake and the value handshake. A connection still short of them
+/// then is closed; once they are done there is no idle limit (clients poll a
+/// running search slowly).
+constexpr std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
 
 /// Upper bound on an object frame's N, a blob's U and an API request's L, so
 /// that a hostile length word never makes us allocate.

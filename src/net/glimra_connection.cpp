@@ -87,21 +87,36 @@ void Glimra_connection::read_request(std::function<void(std::string)> handler) {
     });
 }
 
+void Glimra_connection::drop_request_body() {
+    std::vector<char>().swap(receive_);
+    receive_share_.release();
+}
+
 // Grows with the bytes that have arrived, not with the announced length.
 void Glimra_connection::read_request_body(std::size_t total, std::function<void(std::string)> handler) {
     const std::size_t have = receive_.size();
     if (have == total) {
+        // The text keeps the body's share while the handler parses it.
+        Budget_share text_share = std::move(receive_share_);
         std::string text(receive_.begin(), receive_.end());
-        std::vector<char>().swap(receive_);
+        drop_request_body();
         return handler(std::move(text));
     }
     const std::size_t step = std::min(total - have, std::max<std::size_t>(payload_step_bytes, have));
+    if (!receive_share_.resize(have + step)) {
+        drop_request_body();
+        error_log() << "Error reading buffer: " << message_budget_refusal(total) << std::endl;
+        return disconnect();
+    }
     receive_.resize(have + step);
     asio::async_read(*socket_, asio::buffer(receive_.data() + have, step),
                      [this, self = shared_from_this(), sock = socket_, total, handler](const error_code& ec,
                                                                                        std::size_t) {
-                         if (sock != socket_) return;
-                         if (ec) return fail(ec, "Error reading buffer: ");
+                         if (sock != socket_) return drop_request_body();
+                         if (ec) {
+                             drop_request_body();
+                             return fail(ec, "Error reading buffer: ");
+                         }
                          read_request_body(total, handler);
                      });
 }

@@ -15,6 +15,7 @@
 
 #include "kel/logger.hpp"
 #include "net/client.hpp"
+#include "net/message_budget.hpp"
 
 namespace net {
 
@@ -43,6 +44,9 @@ public:
 
     /// Framing primitives of the command loop. A read or write failure writes
     /// its text to the error log and disconnects; the handler is not called.
+    /// A request body counts against the message budget while it arrives and
+    /// while its handler runs; one that would pass it is refused ("Error
+    /// reading buffer: ") and the connection closed.
     void read_command(std::function<void(std::uint32_t)> handler);
     void read_request(std::function<void(std::string)> handler);
     void write_status(std::int32_t code, const std::string& text, std::function<void()> handler);
@@ -54,6 +58,7 @@ public:
 
 private:
     void read_request_body(std::size_t total, std::function<void(std::string)> handler);
+    void drop_request_body();
     void read_next_command();
     void on_command(std::uint32_t id);
     void wait_for_close();
@@ -66,6 +71,7 @@ private:
     std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
     unsigned char length_word_[4] = {};
     std::vector<char> receive_;
+    Budget_share receive_share_;  // the request body's part of the message budget
     struct Send {
         std::string bytes;
         std::function<void()> handler;

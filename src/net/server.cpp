@@ -1,5 +1,7 @@
 #include "net/server.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -25,6 +27,11 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+// Desktop connections must finish their handshakes in time; API
+// connections have none.
+void start_connection(Server_connection& c, const Server_limits& limits) { c.start(limits.handshake_deadline); }
+void start_connection(Glimra_connection& c, const Server_limits&) { c.start(); }
 
 constexpr const char* banner = "Glimra Dedicated Server 0.99.6 Beta";
 constexpr const char* build = "2710";
@@ -81,7 +88,7 @@ std::string active_connections_text(std::size_t count) {
 }
 
 Server::Server(bool shutdown_when_idle, int port, int ssl_port, int glimra_port, std::ostream* log,
-               Idle_schedule schedule)
+               Idle_schedule schedule, Server_limits limits)
     : log_(log, ""),
       context_(asio::ssl::context::sslv23),
       desktop_acceptor_(global_io_service()),
@@ -89,7 +96,11 @@ Server::Server(bool shutdown_when_idle, int port, int ssl_port, int glimra_port,
       api_acceptor_(global_io_service()),
       idle_timer_(global_io_service()),
       shutdown_when_idle_(shutdown_when_idle),
-      schedule_(schedule) {
+      schedule_(schedule),
+      limits_(limits),
+      desktop_retry_(global_io_service()),
+      tls_retry_(global_io_service()),
+      api_retry_(global_io_service()) {
     open_acceptor(desktop_acceptor_, port);
     open_acceptor(tls_acceptor_, ssl_port);
     open_acceptor(api_acceptor_, glimra_port);
@@ -100,9 +111,7 @@ Server::Server(bool shutdown_when_idle, int port, int ssl_port, int glimra_port,
     context_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::single_dh_use);
     try {
-        const std::string pem = cert_file_path();
-        context_.use_certificate_file(pem, asio::ssl::context::pem);
-        context_.use_private_key_file(pem, asio::ssl::context::pem);
+        load_certificate();
     } catch (...) {
         // The destructor will not run: do not leave the key behind.
         remove_temp_cert_file();
@@ -115,9 +124,32 @@ Server::Server(bool shutdown_when_idle, int port, int ssl_port, int glimra_port,
     if (shutdown_when_idle_) log_ << "The system will shutdown (halt -f) when idle\n\n";
 }
 
+// A certificate or key the TLS library refuses (a key too small for its
+// security level, a file that is no PEM) fails the same way on every retry:
+// say once which file and why, instead of retrying for ever.
+void Server::load_certificate() {
+    const std::string pem = cert_file_path();
+    try {
+        context_.use_certificate_file(pem, asio::ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+        throw configuration_error("Cannot use the certificate in \"" + pem + "\": " + e.code().message());
+    }
+    try {
+        context_.use_private_key_file(pem, asio::ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+        throw configuration_error("Cannot use the private key in \"" + pem + "\": " + e.code().message());
+    }
+}
+
 Server::~Server() {
     close_logs();
-    stop();
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        error_log() << "Exception: " << e.what() << std::endl;
+    } catch (...) {
+        error_log() << "Unknown exception" << std::endl;
+    }
     remove_temp_cert_file();
 }
 
@@ -158,81 +190,149 @@ void Server::log_accepting(const char* what, tcp::acceptor& acceptor) {
 }
 
 void Server::listen_desktop(bool plain, bool tls) {
+    if (plain) arm_accept(Acceptor_kind::plain, true);
+    if (tls) arm_accept(Acceptor_kind::tls, true);
+}
+
+void Server::listen_api() { arm_accept(Acceptor_kind::api, true); }
+
+void Server::arm_accept(Acceptor_kind kind, bool announce) {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
     if (stopping_) return;
     auto self = shared_from_this();
-    if (plain) {
-        log_accepting("Accepting Glimra connections on: ", desktop_acceptor_);
+    switch (kind) {
+    case Acceptor_kind::plain:
+    case Acceptor_kind::tls: {
+        const bool plain = kind == Acceptor_kind::plain;
+        tcp::acceptor& acceptor = plain ? desktop_acceptor_ : tls_acceptor_;
+        if (announce)
+            log_accepting(plain ? "Accepting Glimra connections on: " : "Accepting Glimra SSL connections on: ",
+                          acceptor);
         auto connection = boost::make_shared<Server_connection>(context_, &log_);
-        desktop_acceptor_.async_accept(connection->socket(), [self, connection](const error_code& ec) {
-            self->on_accept_desktop(Acceptor_kind::plain, connection, ec);
+        acceptor.async_accept(connection->socket(), [self, kind, connection](const error_code& ec) {
+            self->on_accept_desktop(kind, connection, ec);
         });
+        return;
     }
-    if (tls) {
-        log_accepting("Accepting Glimra SSL connections on: ", tls_acceptor_);
-        auto connection = boost::make_shared<Server_connection>(context_, &log_);
-        tls_acceptor_.async_accept(connection->socket(), [self, connection](const error_code& ec) {
-            self->on_accept_desktop(Acceptor_kind::tls, connection, ec);
-        });
+    case Acceptor_kind::api: {
+        if (announce) log_accepting("Accepting Glimra Public API connections on: ", api_acceptor_);
+        auto connection = boost::make_shared<Glimra_connection>(&log_);
+        api_acceptor_.async_accept(connection->socket(),
+                                   [self, connection](const error_code& ec) { self->on_accept_api(connection, ec); });
+        return;
+    }
     }
 }
 
-void Server::listen_api() {
+Server::Accept_retry& Server::retry_of(Acceptor_kind kind) {
+    switch (kind) {
+    case Acceptor_kind::plain: return desktop_retry_;
+    case Acceptor_kind::tls: return tls_retry_;
+    default: return api_retry_;
+    }
+}
+
+namespace {
+
+// Failures that say the process or the system is out of something a later
+// accept may find again; retrying at once would only fail again, as fast as
+// the loop can spin.
+bool out_of_resources(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+}  // namespace
+
+std::size_t Server::open_connection_count() const {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
-    if (stopping_) return;
-    log_accepting("Accepting Glimra Public API connections on: ", api_acceptor_);
-    auto connection = boost::make_shared<Glimra_connection>(&log_);
-    auto self = shared_from_this();
-    api_acceptor_.async_accept(connection->socket(),
-                               [self, connection](const error_code& ec) { self->on_accept_api(connection, ec); });
+    std::size_t n = 0;
+    for (const auto& c : desktop_connections_)
+        if (c && c->is_open()) ++n;
+    for (const auto& c : api_connections_)
+        if (c && c->is_open()) ++n;
+    return n;
 }
 
 template <class Connection>
-bool Server::admit(const boost::shared_ptr<Connection>& connection,
-                   std::vector<boost::shared_ptr<Connection>>& list, const error_code& ec,
-                   const char* error_text) {
+Server::Admitted Server::admit(Acceptor_kind kind, const boost::shared_ptr<Connection>& connection,
+                               std::vector<boost::shared_ptr<Connection>>& list, const error_code& ec,
+                               const char* error_text) {
     error_code ignored;
     if (stopping_) {
         connection->socket().close(ignored);
         connection->close_logs();
         prune_connections();
-        return false;
+        return Admitted::stopping;
     }
+    Accept_retry& retry = retry_of(kind);
+    if (ec && out_of_resources(ec)) {
+        connection->socket().close(ignored);
+        connection->close_logs();
+        if (retry.delay.count() == 0) log_ << error_text << ec.message() << std::endl;
+        retry.delay = retry.delay.count() == 0 ? accept_retry_first : std::min(retry.delay * 2, accept_retry_max);
+        prune_connections();
+        return Admitted::retry_later;
+    }
+    retry.delay = std::chrono::milliseconds(0);
     tcp::endpoint peer;
     if (ec) {
         connection->socket().close(ignored);
+        connection->close_logs();
         log_ << error_text << ec.message() << std::endl;
     } else if (!peer_endpoint(connection->socket(), peer)) {
         connection->close_logs();
+    } else if (open_connection_count() >= limits_.connection_cap) {
+        connection->socket().close(ignored);
+        connection->close_logs();
+        log_ << "Refused: " << peer << " (" << limits_.connection_cap << " connections open)" << std::endl;
+        prune_connections();
+        return Admitted::rearm_quietly;
     } else {
         log_ << "Accepted: " << peer << std::endl;
         list.push_back(connection);
-        connection->start();
+        start_connection(*connection, limits_);
     }
     prune_connections();
-    return true;
+    return Admitted::rearm;
+}
+
+void Server::continue_accepting(Acceptor_kind kind, Admitted admitted) {
+    switch (admitted) {
+    case Admitted::stopping: return;
+    case Admitted::rearm: arm_accept(kind, true); return;
+    case Admitted::rearm_quietly: arm_accept(kind, false); return;
+    case Admitted::retry_later: {
+        Accept_retry& retry = retry_of(kind);
+        retry.timer.expires_after(retry.delay);
+        retry.timer.async_wait([self = shared_from_this(), kind](const error_code& ec) {
+            if (!ec) self->arm_accept(kind, false);
+        });
+        return;
+    }
+    }
 }
 
 void Server::on_accept_desktop(Acceptor_kind kind, boost::shared_ptr<Server_connection> connection,
                                const error_code& ec) {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
     const bool plain = kind == Acceptor_kind::plain;
-    if (!admit(connection, desktop_connections_, ec,
-               plain ? "Error accepting connection: " : "Error accepting ssl connection: "))
-        return;
-    if (plain) {
+    const Admitted admitted =
+        admit(kind, connection, desktop_connections_, ec,
+              plain ? "Error accepting connection: " : "Error accepting ssl connection: ");
+    if (plain && admitted == Admitted::rearm)
         log_ << "Total connections: " << desktop_connections_.size() + api_connections_.size() << "\n";
-        listen_desktop(true, false);
-    } else {
-        listen_desktop(false, true);
-    }
+    continue_accepting(kind, admitted);
 }
 
 void Server::on_accept_api(boost::shared_ptr<Glimra_connection> connection, const error_code& ec) {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
-    if (!admit(connection, api_connections_, ec, "Error accepting Glimra connection: ")) return;
-    log_ << "Total connections: " << desktop_connections_.size() + api_connections_.size() << "\n";
-    listen_api();
+    const Admitted admitted =
+        admit(Acceptor_kind::api, connection, api_connections_, ec, "Error accepting Glimra connection: ");
+    if (admitted == Admitted::rearm)
+        log_ << "Total connections: " << desktop_connections_.size() + api_connections_.size() << "\n";
+    continue_accepting(Acceptor_kind::api, admitted);
 }
 
 void Server::prune_connections() {
@@ -292,37 +392,53 @@ void Server::close() {
     stopping_ = true;
     error_code ignored;
     idle_timer_.cancel();
+    desktop_retry_.timer.cancel();
+    tls_retry_.timer.cancel();
+    api_retry_.timer.cancel();
     desktop_acceptor_.close(ignored);
     tls_acceptor_.close(ignored);
     api_acceptor_.close(ignored);
+    disconnect_all();
+}
+
+void Server::disconnect_all() {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
-    for (const auto& c : desktop_connections_)
+    // Copies: a disconnect may end a connection's last operation, and the
+    // handling that follows may reach the lists.
+    const auto desktop = desktop_connections_;
+    const auto api = api_connections_;
+    for (const auto& c : desktop)
         if (c && c->is_open()) c->disconnect();
-    for (const auto& c : api_connections_)
+    for (const auto& c : api)
         if (c && c->is_open()) c->disconnect();
 }
 
-void Server::stop() {
+bool Server::connections_busy() const {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    for (const auto& c : desktop_connections_)
+        if (c && (c->is_open() || c->is_searching())) return true;
+    for (const auto& c : api_connections_)
+        if (c && (c->is_open() || c->is_searching())) return true;
+    return false;
+}
+
+void Server::stop(std::chrono::milliseconds deadline) {
     stopping_ = true;
-    {
-        std::lock_guard<std::recursive_mutex> lock(server_mutex());
-        for (const auto& c : desktop_connections_)
-            if (c && c->is_open()) c->disconnect();
-        for (const auto& c : api_connections_)
-            if (c && c->is_open()) c->disconnect();
-    }
-    // The disconnects told every coordinator to stop; wait for their searches.
-    for (;;) {
-        bool busy = false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(server_mutex());
-            for (const auto& c : desktop_connections_)
-                if (c && (c->is_open() || c->is_searching())) busy = true;
-            for (const auto& c : api_connections_)
-                if (c && (c->is_open() || c->is_searching())) busy = true;
+    disconnect_all();
+    // The disconnects told every coordinator to stop. Closing a peer
+    // connection and hearing that a search has ended take handlers of their
+    // own, so the service runs while we wait; from inside one of its
+    // handlers it cannot, and the wait only gives the threads time.
+    asio::io_context& io = global_io_service();
+    const bool inside_handler = io.get_executor().running_in_this_thread();
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (connections_busy() && std::chrono::steady_clock::now() < until) {
+        if (inside_handler) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
         }
-        if (!busy) break;
-        std::this_thread::yield();
+        if (io.stopped()) io.restart();
+        io.run_one_for(std::chrono::milliseconds(10));
     }
     prune_connections();
 }

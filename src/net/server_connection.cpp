@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 Server_connection::Server_connection(asio::ssl::context& context, std::ostream* server_log)
-    : Connection(context, &log_), log_(server_log, "0.0.0.0") {}
+    : Connection(context, &log_), log_(server_log, "0.0.0.0"), handshake_timer_(global_io_service()) {}
 
 Server_connection::~Server_connection() { close_logs(); }
 
@@ -22,16 +22,27 @@ void Server_connection::close_logs() {
     if (coordinator_) coordinator_->close_logs();
 }
 
-void Server_connection::start() {
+void Server_connection::start(std::chrono::milliseconds handshake_deadline) {
     auto self = boost::static_pointer_cast<Server_connection>(shared_from_this());
     asio::post(global_io_service(), [self] {
         self->stream().async_handshake(asio::ssl::stream_base::server,
                                        [self](const error_code& ec) { self->on_tls_handshake(ec); });
     });
+    handshake_timer_.expires_after(handshake_deadline);
+    handshake_timer_.async_wait([self](const error_code& ec) { self->on_handshake_deadline(ec); });
+}
+
+// A client that connects and then says nothing would hold its descriptor
+// for good. The failure is reported as the step it stopped in would report
+// it; closing the socket then ends that step without a second report.
+void Server_connection::on_handshake_deadline(const error_code& ec) {
+    if (ec || handshake_done_ || !is_open()) return;
+    fail(asio::error::timed_out, tls_done_ ? "Error reading command id: " : "Error in SSL handshake: ");
 }
 
 void Server_connection::on_tls_handshake(const error_code& ec) {
     if (ec) return fail(ec, "Error in SSL handshake: ");
+    tls_done_ = true;
     // A peer that vanished during the handshake fails only its own connection.
     error_code peer_error;
     const auto peer = socket().remote_endpoint(peer_error);
@@ -42,6 +53,8 @@ void Server_connection::on_tls_handshake(const error_code& ec) {
 }
 
 void Server_connection::on_handshake_value(std::uint32_t value) {
+    handshake_done_ = true;
+    handshake_timer_.cancel();
     if (value != handshake_request) {
         log_ << "Invalid handshake: " << value << std::endl;
         disconnect();
@@ -53,6 +66,7 @@ void Server_connection::on_handshake_value(std::uint32_t value) {
 }
 
 void Server_connection::on_disconnect(bool was_open) {
+    handshake_timer_.cancel();
     if (coordinator_) coordinator_->stop_all();
     if (was_open) log_ << "Disconnected" << std::endl;
 }

@@ -25,9 +25,10 @@ void check(bool ok, const char* step) {
     if (!ok) throw std::runtime_error(std::string("Generating the server certificate failed: ") + step);
 }
 
-std::string generate() {
-    // 2048 bits: OpenSSL 3 refuses smaller RSA keys at its default level.
-    Pkey key(EVP_RSA_gen(2048));
+}  // namespace
+
+std::string make_certificate_pem(unsigned rsa_bits) {
+    Pkey key(EVP_RSA_gen(rsa_bits));
     check(key != nullptr, "key");
     Cert cert(X509_new());
     check(cert != nullptr, "certificate");
@@ -51,12 +52,11 @@ std::string generate() {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-}  // namespace
-
 const std::string& generated_certificate_pem() {
     static std::once_flag once;
     static std::string pem;
-    std::call_once(once, [] { pem = generate(); });
+    // 2048 bits: OpenSSL 3 refuses smaller RSA keys at its default level.
+    std::call_once(once, [] { pem = make_certificate_pem(2048); });
     return pem;
 }
 

@@ -11,4 +11,8 @@ namespace net {
 /// Throws std::runtime_error when OpenSSL fails.
 const std::string& generated_certificate_pem();
 
+/// A fresh key of `rsa_bits` bits and its self-signed certificate, as one
+/// PEM text in the layout above. Throws std::runtime_error when OpenSSL fails.
+std::string make_certificate_pem(unsigned rsa_bits);
+
 }  // namespace net

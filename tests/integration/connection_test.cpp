@@ -1,15 +1,19 @@
 // net::Connection framing over real TLS on loopback.
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <stdexcept>
 
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "integration/loopback_pair.hpp"
 #include "net/error_code.hpp"
 #include "net/framing.hpp"
+#include "net/message_budget.hpp"
 
 namespace {
 
@@ -253,6 +257,117 @@ TEST(Connection, OwnCloseDuringWriteReportsNothing) {
 
 TEST(Connection, SendInOnePieceLogsNothing) {
     EXPECT_TRUE(progress_lines_for(4).empty());
+}
+
+}  // namespace
+
+namespace {
+
+using glimra_test::Loopback_pair;
+using glimra_test::run_io_until;
+
+/// Lowers the process-wide message budget for one test.
+struct Small_budget {
+    explicit Small_budget(std::size_t bytes) { net::set_message_budget(bytes); }
+    ~Small_budget() { net::set_message_budget(net::default_message_budget); }
+};
+
+/// A blob whose text is `u` zero bytes: a few hundred kilobytes for 256 MiB.
+std::string blob_of_zeros(std::uint32_t u) {
+    std::string blob;
+    net::put_be32(blob, u);
+    z_stream zs{};
+    if (deflateInit(&zs, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+    const std::string zeros(1u << 20, '\0');
+    std::string out(1u << 16, '\0');
+    for (std::size_t left = u;;) {
+        const std::size_t n = std::min(left, zeros.size());
+        left -= n;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        zs.avail_in = static_cast<uInt>(n);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+            zs.avail_out = static_cast<uInt>(out.size());
+            deflate(&zs, flush);
+            blob.append(out.data(), out.size() - zs.avail_out);
+        } while (zs.avail_out == 0);
+        if (flush == Z_FINISH) break;
+    }
+    deflateEnd(&zs);
+    return blob;
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
+// zlib lets a hundred kilobytes on the wire claim 128 MiB of text; a
+// message that would take the process past its budget is refused before
+// it is inflated.
+TEST(Connection_budget, BlobThatInflatesPastTheBudgetIsRefused) {
+    Small_budget budget(16u << 20);
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    const std::string blob = blob_of_zeros(128u << 20);
+    ASSERT_LT(blob.size(), 1u << 20);
+    std::string frame;
+    net::put_be32(frame, static_cast<std::uint32_t>(blob.size()));
+    const long before = resident_kib();
+    p.server->read_object<std::string>([](std::string) { ADD_FAILURE(); });
+    p.client->write_bytes(frame + blob, [] {});
+    ASSERT_TRUE(run_io_until([&] { return !p.server->disconnects.empty(); }));
+    EXPECT_EQ(p.errors.str(),
+              "Error reading buffer: a message of 134217728 bytes would pass the server's memory budget of "
+              "16777216 bytes for incoming messages\n");
+    EXPECT_LT(resident_kib() - before, 32 * 1024);
+    EXPECT_EQ(net::message_bytes_in_use(), 0u);
+    EXPECT_EQ(p.server->payload_capacity(), 0u);
+}
+
+// The frame bodies being received count too: many clients each sending a
+// large frame slowly cannot together hold more than the budget.
+TEST(Connection_budget, FrameBodyThatOutgrowsTheBudgetIsRefused) {
+    Small_budget budget(16u << 20);
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    std::string head;
+    net::put_be32(head, 32u << 20);
+    p.server->read_object<std::string>([](std::string) { ADD_FAILURE(); });
+    p.client->write_bytes(head + std::string(20u << 20, 'x'), [] {});
+    ASSERT_TRUE(run_io_until([&] { return !p.server->disconnects.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(p.errors.str().rfind("Error reading buffer: a message of 33554432 bytes would pass", 0), 0u)
+        << p.errors.str();
+    EXPECT_EQ(net::message_bytes_in_use(), 0u);
+}
+
+// A message within the budget is read as always, and its share is given
+// back once it has been handled.
+TEST(Connection_budget, MessageWithinTheBudgetArrivesAndReturnsItsShare) {
+    Small_budget budget(16u << 20);
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    const std::string sent(4u << 20, 'z');
+    std::size_t held_while_handled = 0;
+    std::string got;
+    p.server->read_object<std::string>([&](std::string s) {
+        held_while_handled = net::message_bytes_in_use();
+        got = std::move(s);
+    });
+    p.client->write_object([] {}, sent);
+    ASSERT_TRUE(run_io_until([&] { return !got.empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(got == sent);
+    EXPECT_GE(held_while_handled, sent.size());
+    EXPECT_EQ(net::message_bytes_in_use(), 0u);
 }
 
 }  // namespace

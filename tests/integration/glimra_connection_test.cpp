@@ -12,6 +12,7 @@
 #include "integration/server_process.hpp"
 #include "net/framing.hpp"
 #include "net/glimra_connection.hpp"
+#include "net/message_budget.hpp"
 #include "net/io_service.hpp"
 
 namespace {
@@ -157,6 +158,35 @@ TEST(Glimra_connection, ClientLeavingIsReportedOnceWithItsStep) {
         EXPECT_EQ(p.errors.str().rfind(c.want, 0), 0u) << p.errors.str();
         EXPECT_EQ(glimra_test::count_of(p.log.str(), "Disconnected"), 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Request bodies count against the process-wide budget as they arrive.
+TEST(Glimra_connection, RequestThatOutgrowsTheBudgetIsRefused) {
+    net::set_message_budget(16u << 20);
+    Api_pair p;
+    ASSERT_TRUE(p.ready);
+    std::string head;
+    net::put_le32(head, 32u << 20);
+    p.connection->read_request([](std::string) { ADD_FAILURE(); });
+    std::thread writer([&] {
+        boost::system::error_code ignored;  // the server closes part way
+        asio::write(p.client, asio::buffer(head + std::string(20u << 20, 'x')), ignored);
+    });
+    const bool closed = run_io_until([&] { return !p.connection->is_open(); }, std::chrono::seconds(30));
+    if (!closed) p.connection->disconnect();  // so that the writer ends either way
+    writer.join();
+    net::set_message_budget(net::default_message_budget);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(p.errors.str(),
+              "Error reading buffer: a message of 33554432 bytes would pass the server's memory budget of "
+              "16777216 bytes for incoming messages\n");
+    EXPECT_EQ(p.log.str(), "0.0.0.0> Disconnected\n");
+    EXPECT_EQ(p.connection->receive_capacity(), 0u);
+    EXPECT_EQ(net::message_bytes_in_use(), 0u);
 }
 
 }  // namespace

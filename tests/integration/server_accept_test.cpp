@@ -1,12 +1,16 @@
 // net::Server in-process: accepting on all three ports.
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "integration/loopback_pair.hpp"
 #include "integration/server_process.hpp"
+#include "net/framing.hpp"
 #include "net/io_service.hpp"
 #include "net/server.hpp"
 
@@ -73,6 +77,62 @@ TEST(Server_accept, TeardownWritesNothingToTheLog) {
     server.reset();
     EXPECT_TRUE(run_io_until([&] { return watch.expired(); }));
     EXPECT_EQ(out.str(), before);
+}
+
+}  // namespace
+
+namespace {
+
+using glimra_test::count_of;
+using glimra_test::run_io_until;
+namespace asio = boost::asio;
+
+// Beyond the cap a new connection is accepted and closed at once, with one
+// line; when a client leaves, the next one is served again.
+TEST(Server_accept, ConnectionsBeyondTheCapAreClosedWithOneLine) {
+    std::ostringstream out;
+    net::Server_limits limits;
+    limits.connection_cap = 2;
+    auto server = boost::make_shared<net::Server>(false, 0, 0, 0, &out, net::Idle_schedule{}, limits);
+    server->run();
+    ASSERT_TRUE(run_io_until([&] { return count_of(out.str(), "Accepting Glimra Public API") == 1; }));
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> clients;
+    auto connect = [&] {
+        clients.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        clients.back()->connect({asio::ip::address_v4::loopback(), server->glimra_port_bound()});
+    };
+    // A read of the greeting, or the end of the stream for a refused client.
+    auto first_bytes = [&](asio::ip::tcp::socket& s) {
+        std::string got(4, '\0');
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(&got[0], got.size()), ec);
+        return ec ? std::string() : got;
+    };
+    connect();
+    connect();
+    ASSERT_TRUE(run_io_until([&] { return count_of(out.str(), "Total connections: 2\n") == 1; })) << out.str();
+    const std::size_t before = out.str().size();
+    connect();
+    ASSERT_TRUE(run_io_until([&] { return count_of(out.str(), "Refused: ") == 1; })) << out.str();
+    run_io_until([] { return false; }, std::chrono::milliseconds(50));
+    const std::string refusal = out.str().substr(before);
+    EXPECT_EQ(count_of(refusal, "\n"), 1) << refusal;
+    EXPECT_NE(refusal.find("> Refused: 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(refusal.find(" (2 connections open)\n"), std::string::npos);
+    EXPECT_EQ(first_bytes(*clients[2]), "");
+    EXPECT_EQ(first_bytes(*clients[0]), net::encode_status_frame(0, "").substr(0, 4));
+
+    clients[0]->close();
+    ASSERT_TRUE(run_io_until([&] { return count_of(out.str(), "Disconnected\n") == 1; })) << out.str();
+    connect();
+    ASSERT_TRUE(run_io_until([&] { return count_of(out.str(), "Accepted: ") == 3; })) << out.str();
+    EXPECT_EQ(count_of(out.str(), "Refused: "), 1);
+
+    server->close();
+    boost::weak_ptr<net::Server> watch = server;
+    server.reset();
+    EXPECT_TRUE(run_io_until([&] { return watch.expired(); }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ std::vector<std::string> files_with_prefix(const std::string& dir, const std::st
 }
 
 Server_process::Server_process(const std::string& binary, const std::vector<std::string>& args,
-                               const std::string& cwd) {
+                               const std::string& cwd, const Child_options& options) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -69,6 +70,14 @@ Server_process::Server_process(const std::string& binary, const std::vector<std:
         ::close(out[1]);
         ::close(err[1]);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (options.max_files) {
+            const rlimit limit{options.max_files, options.max_files};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+        }
+        // The test runner may ignore SIGPIPE; the child starts with the
+        // default, as from a shell.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(binary.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -78,6 +87,10 @@ Server_process::Server_process(const std::string& binary, const std::vector<std:
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (options.stdout_unread) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
     reader_ = std::thread([this, o = out[0], e = err[0]] { read_pipes(o, e); });
 }
 
@@ -89,7 +102,7 @@ Server_process::~Server_process() {
 // Ends when the child and everything it started have closed both pipes.
 void Server_process::read_pipes(int out_fd, int err_fd) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_pipes = 2;
+    int open_pipes = (out_fd >= 0) + (err_fd >= 0);
     char buf[65536];
     while (open_pipes > 0) {
         if (::poll(fds, 2, -1) < 0) {
@@ -148,9 +161,12 @@ bool Server_process::read_ports(std::chrono::milliseconds timeout) {
     return port && ssl_port && glimra_port;
 }
 
+void Server_process::signal(int signal) { ::kill(pid_, signal); }
+
 void Server_process::reap(int status) {
     exited_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (reader_.joinable()) reader_.join();  // collects the last output
 }
 

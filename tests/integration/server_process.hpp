@@ -23,11 +23,23 @@ struct Finished {
 Finished run_to_end(const std::string& binary, const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout = 10s);
 
+/// How the child is set up before it runs the binary.
+struct Child_options {
+    /// Lowers the child's descriptor limit (RLIMIT_NOFILE) when non-zero.
+    unsigned long max_files = 0;
+    /// Standard output goes to a pipe nobody reads: its first write fails
+    /// (and raises SIGPIPE unless the child ignores it).
+    bool stdout_unread = false;
+    /// The child starts with SIGHUP ignored, as under nohup.
+    bool ignore_hangup = false;
+};
+
 /// A running server with its standard output and error captured.
 class Server_process {
 public:
     /// Starts the binary in `cwd` with the given arguments.
-    Server_process(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd);
+    Server_process(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                   const Child_options& options = {});
     ~Server_process();
     Server_process(const Server_process&) = delete;
     Server_process& operator=(const Server_process&) = delete;
@@ -48,6 +60,12 @@ public:
 
     /// Waits for the child to exit by itself; its status, or -1 at the deadline.
     int wait_exit(std::chrono::milliseconds timeout);
+    /// Sends `signal` to the child.
+    void signal(int signal);
+    /// The child's exit status, or -1 when a signal ended it (after wait_exit).
+    bool exited() const { return exited_; }
+    /// The signal that ended the child, 0 when it exited by itself.
+    int end_signal() const { return end_signal_; }
 
     /// Everything the child has written so far. A reader thread empties the
     /// pipes all the time, so the child never blocks on a full pipe.
@@ -68,6 +86,7 @@ private:
     std::condition_variable changed_;
     std::string out_, err_;
     int status_ = -1;
+    int end_signal_ = 0;
     bool exited_ = false;
 };
 

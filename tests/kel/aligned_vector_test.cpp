@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,15 @@ TEST(Aligned_vector, RunningOutOfMemoryThrowsBadAlloc) {
 
 const std::string text_header = "22 serialization::archive 9 ";
 
+// An XML archive holding one vector `v` whose fields are `body`.
+std::string xml_of(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n"
+           "<!DOCTYPE boost_serialization>\n"
+           "<boost_serialization signature=\"serialization::archive\" version=\"9\">\n"
+           "<v class_id=\"0\" tracking_level=\"0\" version=\"0\">\n" +
+           body + "\n</v>\n</boost_serialization>\n";
+}
+
 Vec random_vector(int n, unsigned seed) {
     std::mt19937_64 gen(seed);
     std::uniform_real_distribution<double> d(-1e6, 1e6);
@@ -147,10 +157,10 @@ TEST(Aligned_vector_archive, RoundTripsInTextAndXml) {
         Vec(),
         make({1.0}),
         make({NAN, inf, -inf, -0.0, 4.9e-324, 1.7976931348623157e308}),
-        // Around and beyond the first binary step of 7296 elements, and
-        // sizes whose base64 ends exactly on a line.
-        random_vector(57, 1), random_vector(7296, 2), random_vector(7297, 3),
-        random_vector(14592 + 3, 4), random_vector(100003, 5),
+        // Sizes whose base64 ends exactly on a line (27 doubles are 216
+        // bytes, four lines of 72), just before and after, and large ones.
+        random_vector(27, 1), random_vector(26, 2), random_vector(28, 3),
+        random_vector(10000, 4), random_vector(100003, 5),
     };
     for (const auto& v : cases) {
         SCOPED_TRACE(v.size());
@@ -171,15 +181,99 @@ TEST(Aligned_vector_archive, TextBytesOfSmallVectors) {
     EXPECT_EQ(kel::save_xml("v", Vec()).find("<binary>"), std::string::npos);
 }
 
+// The base64 text of a saved vector: the lines between the binary flag and
+// the end of the archive.
+std::vector<std::string> base64_lines_of(const std::string& text) {
+    const std::size_t start = text.find("\n\n") + 2;
+    std::vector<std::string> lines;
+    for (std::size_t at = start; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The layout of the library version 9 writers: 72 characters a line, the
+// padding on the last line.
+TEST(Aligned_vector_archive, Base64IsWrappedAt72Characters) {
+    const Vec v = random_vector(1000, 7);  // 8000 bytes: 10667 characters and "="
+    const auto lines = base64_lines_of(kel::save_text(v));
+    ASSERT_EQ(lines.size(), 149u);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 72u) << i;
+    EXPECT_EQ(lines.back().size(), 10667u - 148 * 72 + 1);
+    EXPECT_EQ(lines.back().back(), '=');
+
+    const std::string xml = kel::save_xml("v", v);
+    const std::size_t open = xml.find("<data>\n") + 7, close = xml.find("</data>");
+    const std::string body = xml.substr(open, close - open);
+    EXPECT_EQ(body.find('\n'), 72u);
+    EXPECT_EQ(body.substr(body.size() - 3), "=\n\t");
+}
+
+// Rewrites the base64 text of an archive with `width` characters a line (0:
+// all on one line), as a writer with another line length would have.
+std::string rewrap(const std::string& text, std::size_t width, bool xml) {
+    const std::size_t start = xml ? text.find("<data>\n") + 7 : text.find("\n\n") + 2;
+    const std::size_t end = xml ? text.find("\n", text.find('=', start)) : text.find('=', start);
+    std::string base64;
+    for (std::size_t i = start; i < end; ++i)
+        if (text[i] != '\n') base64 += text[i];
+    std::string wrapped;
+    for (std::size_t i = 0; i < base64.size(); ++i) {
+        if (width && i && i % width == 0) wrapped += '\n';
+        wrapped += base64[i];
+    }
+    return text.substr(0, start) + wrapped + text.substr(end);
+}
+
+TEST(Aligned_vector_archive, ReadsBase64OfAnyLineLength) {
+    const Vec v = random_vector(10000, 8);
+    for (std::size_t width : {1u, 4u, 57u, 64u, 72u, 76u, 100u, 0u}) {
+        SCOPED_TRACE(width);
+        const std::string text = rewrap(kel::save_text(v), width, false);
+        Vec from_text;
+        ASSERT_NO_THROW(kel::load_text(text, from_text));
+        EXPECT_TRUE(same_bits(from_text, v));
+        const std::string xml = rewrap(kel::save_xml("v", v), width, true);
+        Vec from_xml;
+        try {
+            kel::load_xml(xml, "v", from_xml);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << xml.substr(0, 400);
+        }
+        EXPECT_TRUE(same_bits(from_xml, v));
+    }
+}
+
+// What we write is what Boost's own readers read, with no help from ours.
+TEST(Aligned_vector_archive, BoostReadersReadOurArchives) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Vec& v : {make({0.5, -0.0, NAN, inf, 4.9e-324}), random_vector(10000, 9)}) {
+        SCOPED_TRACE(v.size());
+        {
+            std::istringstream is(kel::save_text(v));
+            is.imbue(kel::archive_locale());
+            boost::archive::text_iarchive ar(is, boost::archive::no_codecvt);
+            Vec back;
+            ar >> back;
+            EXPECT_TRUE(same_bits(back, v));
+        }
+        {
+            std::istringstream is(kel::save_xml("v", v));
+            is.imbue(kel::archive_locale());
+            boost::archive::xml_iarchive ar(is, boost::archive::no_codecvt);
+            Vec back;
+            ar >> boost::serialization::make_nvp("v", back);
+            EXPECT_TRUE(same_bits(back, v));
+        }
+    }
+}
+
 TEST(Aligned_vector_archive, ReadsTheElementForm) {
-    const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n"
-        "<!DOCTYPE boost_serialization>\n"
-        "<boost_serialization signature=\"serialization::archive\" version=\"9\">\n"
-        "<v class_id=\"0\" tracking_level=\"0\" version=\"0\">\n"
+    const std::string xml = xml_of(
         "<count>4</count><binary>0</binary>\n"
-        "<data><item>1.5</item><item>-2</item><item>inf</item><item>nan</item></data>\n"
-        "</v>\n</boost_serialization>\n";
+        "<data><item>1.5</item><item>-2</item><item>inf</item><item>nan</item></data>");
     Vec from_text, from_xml;
     kel::load_text(text_header + "0 0 4 0 1.5 -2 inf nan\n", from_text);
     kel::load_xml(xml, "v", from_xml);
@@ -206,6 +300,10 @@ TEST(Aligned_vector_archive, ForgedCountFailsWithoutReservingIt) {
         EXPECT_ANY_THROW(kel::load_text(c.text, v));
         EXPECT_LT(v.capacity(), 100000);
     }
+    Vec v;
+    EXPECT_ANY_THROW(kel::load_xml(xml_of("<count>50000000</count><binary>1</binary>\n<data>\nAAAAAAAA8D8=\n</data>"),
+                                   "v", v));
+    EXPECT_LT(v.capacity(), 100000);
 }
 
 TEST(Aligned_vector_archive, NegativeCountIsRefused) {

@@ -1,11 +1,15 @@
 #include "net/server_loop.hpp"
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +64,43 @@ TEST(Server_loop, StopSignalNeverHalts) {
     w.runs = {[] { throw net::stop_requested_exception(); }};
     net::run_server_loop(w.hooks(), "glimra-server", true);
     EXPECT_EQ(w.commands, std::vector<std::string>{"pause"});
+}
+
+// A configuration that cannot work is reported once and ends the loop, and
+// the machine is not halted for it.
+TEST(Server_loop, ConfigurationErrorEndsAtOnceWithoutHalting) {
+    Fake_world w;
+    w.runs = {[] { throw net::configuration_error("Cannot use the certificate in \"mycert.pem\": ee key too small"); }};
+    EXPECT_EQ(net::run_server_loop(w.hooks(), "glimra-server", true), 1);
+    EXPECT_EQ(w.err.str(), "Cannot use the certificate in \"mycert.pem\": ee key too small\nServer exiting\n\n");
+    EXPECT_EQ(w.commands, std::vector<std::string>{"pause"});
+    EXPECT_EQ(w.sleeps, 0);
+}
+
+// A command runs only when its program is there; "pause" is not, here, and
+// the shell's complaint about it must not reach the console.
+TEST(Server_loop, CommandsAreLookedUpOnTheSearchPath) {
+    const std::string dir = ::testing::TempDir() + "glimra-path-test";
+    ::mkdir(dir.c_str(), 0700);
+    const std::string plain_file = dir + "/not-executable";
+    std::ofstream(plain_file) << "#!/bin/sh\n";
+    ::chmod(plain_file.c_str(), 0600);
+    const struct { const char* program; std::string path; bool found; } cases[] = {
+        {"sh", "/usr/bin:/bin", true},
+        {"sh", "/nowhere:/bin", true},
+        {"sh", "/nowhere", false},
+        {"pause-no-such-command", "/usr/bin:/bin", false},
+        {"/bin/sh", "", true},
+        {"/no/such/sh", "/bin", false},
+        {"not-executable", dir, false},
+        {"", "/bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " in " + c.path);
+        EXPECT_EQ(net::command_exists(c.program, c.path), c.found);
+    }
+    ::unlink(plain_file.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(Server_loop, ReportsEachFailureKindAndRetries) {

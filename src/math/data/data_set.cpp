@@ -3,7 +3,12 @@
 #include <cassert>
 #include <climits>
 #include <cmath>
-#include <future>
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +22,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "kel/bounded_list.hpp"
+#include "kel/core_count.hpp"
 #include "kel/text_iarchive.hpp"
 #include "kel/rand48.hpp"
 
@@ -31,14 +37,6 @@ std::string new_hash() {
     return boost::uuids::to_string(generate());
 }
 
-// The deferred fallback keeps a set with thousands of columns working when
-// the system refuses more threads; libstdc++ only defers on that refusal.
-std::future<Data_stats> stats_task(Data_column values) {
-    return std::async(std::launch::async | std::launch::deferred, [values = std::move(values)]() mutable {
-        return compute_column_stats(values.data(), values.size());
-    });
-}
-
 // Column `select` of every series, end to end; series contributing an
 // empty vector add nothing.
 template <class Select>
@@ -50,6 +48,18 @@ Data_column concatenate(const std::vector<Data_series>& series, Select select) {
     for (const auto& s : series)
         for (double v : select(s)) all.push_back(v);
     return all;
+}
+
+// Workers for the column statistics, the calling thread included: at most
+// one per core whatever the column count (a client's data set may hold a
+// hundred thousand columns), and one alone when the values are too few to
+// be worth a thread.
+int stats_workers(std::size_t tasks, long long values) {
+    constexpr long long values_per_worker = 1 << 16;
+    long long n = std::max(1, kel::core_count());
+    n = std::min<long long>(n, static_cast<long long>(tasks));
+    n = std::min<long long>(n, std::max<long long>(1, values / values_per_worker));
+    return static_cast<int>(n);
 }
 
 // ceil(rows * fraction) within [0, rows]: a NaN or huge fraction from a
@@ -90,32 +100,60 @@ void Data_set::compute_stats() {
         return;
     }
     const int width = columns();
-    std::future<Data_stats> t_task;
-    std::future<Data_stats> w_task;
-    std::vector<std::future<Data_stats>> x_tasks;
-    x_tasks.reserve(static_cast<std::size_t>(width));
-    if (series.size() == 1) {
-        const Data_series& s = series.front();
-        t_task = stats_task(s.t);
-        w_task = stats_task(s.w);
-        for (int j = 0; j < width; ++j) x_tasks.push_back(stats_task(s.x[j]));
-    } else {
-        t_task = stats_task(concatenate(series, [](const Data_series& s) -> const Data_column& { return s.t; }));
-        w_task = stats_task(concatenate(series, [](const Data_series& s) -> const Data_column& { return s.w; }));
-        for (int j = 0; j < width; ++j) {
+    // Task 0 is the time column, task 1 the weights, task 2 + j input column j.
+    const std::size_t tasks = 2 + static_cast<std::size_t>(width);
+    static const Data_column none;
+    auto column = [this](std::size_t task) -> Data_column {
+        auto select = [task](const Data_series& s) -> const Data_column& {
+            if (task == 0) return s.t;
+            if (task == 1) return s.w;
             // Series narrower than the first contribute nothing to the
             // missing columns instead of being read out of range.
-            static const Data_column none;
-            x_tasks.push_back(stats_task(concatenate(series, [j](const Data_series& s) -> const Data_column& {
-                return j < s.columns() ? s.x[j] : none;
-            })));
+            const int j = static_cast<int>(task - 2);
+            return j < s.columns() ? s.x[j] : none;
+        };
+        if (series.size() == 1) return select(series.front());
+        return concatenate(series, select);
+    };
+
+    long long values = 0;
+    for (const auto& s : series) values += static_cast<long long>(s.rows()) * (width + 2);
+    std::vector<Data_stats> results(tasks);
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    // Each worker takes the next column, copies it (the statistics reorder
+    // their input) and computes its record, so no more copies exist at once
+    // than there are workers.
+    auto work = [&] {
+        try {
+            for (std::size_t k = next++; k < tasks; k = next++) {
+                Data_column values_of = column(k);
+                results[k] = compute_column_stats(values_of.data(), values_of.size());
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next = tasks;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const int workers = stats_workers(tasks, values);
+    for (int i = 1; i < workers; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the ones running share the work
         }
     }
+    work();
+    for (auto& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
+
     hash = new_hash();
-    t_stats = t_task.get();
-    w_stats = w_task.get();
-    x_stats.resize(static_cast<std::size_t>(width));
-    for (int j = 0; j < width; ++j) x_stats[static_cast<std::size_t>(j)] = x_tasks[static_cast<std::size_t>(j)].get();
+    t_stats = results[0];
+    w_stats = results[1];
+    x_stats.assign(results.begin() + 2, results.end());
 }
 
 void Data_set::split(double train_fraction, double validation_fraction, bool shuffle, Data_set& training,
@@ -215,9 +253,9 @@ void Data_set::load(Archive& ar, unsigned version) {
     // Evaluators index columns, weights and statistics by the row and
     // column counts, so a ragged set from a client is refused here.
     if (!well_formed()) throw std::runtime_error("malformed data set: series of unequal widths or column lengths");
-    if (version >= 1 && x_stats.size() != static_cast<std::size_t>(columns()))
-        throw std::runtime_error("malformed data set: column statistics do not match the columns");
-    if (version < 1) compute_stats();
+    // Statistics are derived data: a set whose list does not match its
+    // columns gets them computed afresh, as a version-0 set does.
+    if (version < 1 || x_stats.size() != static_cast<std::size_t>(columns())) compute_stats();
 }
 
 template void Data_set::save(boost::archive::text_oarchive&, unsigned) const;

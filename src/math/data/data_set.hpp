@@ -46,8 +46,9 @@ public:
     /// Every series is well formed and has columns() input columns.
     bool well_formed() const noexcept;
 
-    /// Recomputes t_stats, w_stats, x_stats (one concurrent task per column,
-    /// each on its own copy) and gives the set a new hash.
+    /// Recomputes t_stats, w_stats, x_stats and gives the set a new hash.
+    /// The columns are shared out among at most kel::core_count() threads
+    /// (the caller's included), each working on its own copy of a column.
     void compute_stats();
 
     /// Flags the first ceil(rows() * train_fraction) rows (global order) as
@@ -64,7 +65,8 @@ public:
     void make_subsets(Data_set& training, Data_set& validation) const;
 
     /// Archive layout (class version 1): `series`; from version 1 also
-    /// `t_stats`, `w_stats`, `x_stats`, `hash`. Loading version 0 computes
+    /// `t_stats`, `w_stats`, `x_stats`, `hash`. Loading version 0, or a
+    /// version whose statistics list does not match the columns, computes
     /// the statistics. Loading a malformed set (ragged columns, series of
     /// different widths) throws. Instantiated for Boost's text and XML
     /// archives in data_set.cpp.

@@ -278,7 +278,7 @@ TEST(Expression_tree, VeryDeepTreesAreFreedWithoutRecursion) {
 // ---- Archives -----------------------------------------------------------------
 
 const char* const header = "22 serialization::archive 9 ";
-const char* const zero = "0.00000000000000000e+00";
+const char* const zero = "0";
 
 TEST(Expression_archive, TextBytesOfASmallOpAndTree) {
     // Class info "0 0" (no tracking, version 0) precedes the first Op and the
