@@ -41,9 +41,12 @@ void boost_read(const std::string& xml, const char* name, T& item) {
 
 template <class T>
 std::string boost_write(const char* name, const T& item) {
+    // Clients of the releases we speak to wrote numbers in their shortest
+    // exact form; Boost's writer does so on a stream with our locale.
     std::ostringstream os;
+    os.imbue(kel::archive_locale());
     {
-        boost::archive::xml_oarchive ar(os);
+        boost::archive::xml_oarchive ar(os, boost::archive::no_codecvt);
         ar << make_nvp(name, item);
     }
     return os.str();
@@ -312,18 +315,18 @@ TEST(Xml, HandCheckedOptionsAndSolution) {
                              "\t\t<item_version>0</item_version>\n"
                              "\t\t<item>a+b</item>\n"
                              "\t</building_blocks_>\n"
-                             "\t<normalize_fitness_by_>1.000000000e+00</normalize_fitness_by_>\n"
+                             "\t<normalize_fitness_by_>1</normalize_fitness_by_>\n"
                              "\t<fitness_metric_>0</fitness_metric_>\n"
                              "\t<solution_population_size_>64</solution_population_size_>\n"
                              "\t<predictor_population_size_>8</predictor_population_size_>\n"
                              "\t<trainer_population_size_>8</trainer_population_size_>\n"
-                             "\t<solution_crossover_probability_>6.999999881e-01</solution_crossover_probability_>\n"
-                             "\t<solution_mutation_probability_>2.999999933e-02</solution_mutation_probability_>\n"
-                             "\t<predictor_crossover_probability_>5.000000000e-01</predictor_crossover_probability_>\n"
-                             "\t<predictor_mutation_probability_>5.999999866e-02</predictor_mutation_probability_>\n"
+                             "\t<solution_crossover_probability_>0.699999988</solution_crossover_probability_>\n"
+                             "\t<solution_mutation_probability_>0.0299999993</solution_mutation_probability_>\n"
+                             "\t<predictor_crossover_probability_>0.5</predictor_crossover_probability_>\n"
+                             "\t<predictor_mutation_probability_>0.0599999987</predictor_mutation_probability_>\n"
                              "\t<implicit_derivative_dependencies_></implicit_derivative_dependencies_>\n"
                              "\t<max_delays_per_variable_>0</max_delays_per_variable_>\n"
-                             "\t<max_history_fraction_>5.000000000e-01</max_history_fraction_>\n"
+                             "\t<max_history_fraction_>0.5</max_history_fraction_>\n"
                              "\t<min_implicit_variables_used_>2</min_implicit_variables_used_>\n"
                              "</search_options>\n" +
                              xml_footer;
@@ -344,9 +347,9 @@ TEST(Xml, HandCheckedOptionsAndSolution) {
                                        "\t\t<item_version>0</item_version>\n"
                                        "\t\t<item class_id=\"2\" tracking_level=\"0\" version=\"0\">\n"
                                        "\t\t\t<text_> = x&lt;1</text_>\n"
-                                       "\t\t\t<score_>2.000000000e+00</score_>\n"
-                                       "\t\t\t<fitness_>5.000000000e-01</fitness_>\n"
-                                       "\t\t\t<complexity_>3.000000000e+00</complexity_>\n"
+                                       "\t\t\t<score_>2</score_>\n"
+                                       "\t\t\t<fitness_>0.5</fitness_>\n"
+                                       "\t\t\t<complexity_>3</complexity_>\n"
                                        "\t\t\t<age_>4</age_>\n"
                                        "\t\t</item>\n"
                                        "\t</front_>\n"
