@@ -379,6 +379,8 @@ private:
 /// each piece takes its own).
 struct Plan {
     std::vector<std::vector<Spline_point>> windows;
+    /// The series each window comes from.
+    std::vector<int> series;
     double t_scale = 0;
     double y_scale = 0;
 };
@@ -421,6 +423,7 @@ Plan plan_pieces(const std::vector<std::vector<Spline_point>>& series) {
     if (series.empty() || (series.size() == 1 && series.front().empty())) return plan;
     if (series.size() == 1 && series.front().size() <= static_cast<std::size_t>(Spline_set::max_piece_points)) {
         plan.windows.push_back(series.front());
+        plan.series.push_back(0);
         return plan;
     }
     std::vector<std::vector<Spline_point>> sorted(series);
@@ -429,6 +432,7 @@ Plan plan_pieces(const std::vector<std::vector<Spline_point>>& series) {
     if (sorted.size() == 1 && distinct_abscissas(sorted.front()) <= static_cast<std::size_t>(Spline_set::max_piece_points) &&
         sorted.front().size() < 2 * static_cast<std::size_t>(Spline_set::max_piece_points)) {
         plan.windows.push_back(std::move(sorted.front()));
+        plan.series.push_back(0);
         return plan;
     }
     std::vector<double> ts, ys;
@@ -446,8 +450,11 @@ Plan plan_pieces(const std::vector<std::vector<Spline_point>>& series) {
     }
     // An empty series has nothing to fit; a piece made of nothing would
     // only claim the value 0 around the abscissa 0.
-    for (const auto& s : sorted)
-        if (!s.empty()) cut_windows(s, plan.windows);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (sorted[i].empty()) continue;
+        cut_windows(sorted[i], plan.windows);
+        plan.series.resize(plan.windows.size(), static_cast<int>(i));
+    }
     return plan;
 }
 
@@ -487,6 +494,7 @@ Spline_set Spline_set::fit(const std::vector<std::vector<Spline_point>>& series,
     Spline_set set;
     for (const auto& w : plan.windows)
         set.pieces.push_back(Piece_system(w, degree, plan.t_scale, plan.y_scale).fit(lambda, nullptr));
+    set.piece_series = plan.series;
     set.build_index();
     return set;
 }
@@ -532,29 +540,29 @@ Spline_set Spline_set::fit_chosen(const std::vector<std::vector<Spline_point>>& 
     Spline_set set;
     const double lambda = spline_lambda(s.amount);
     for (const auto& system : systems) set.pieces.push_back(system.fit(lambda, nullptr));
+    set.piece_series = plan.series;
     set.build_index();
     return set;
 }
 
-void Spline_set::build_index() {
-    bounds_.clear();
-    regions_.clear();
-    indexed_pieces_ = pieces.size();
+Spline_set::Index Spline_set::make_index(const std::vector<Spline_piece>& pieces, const std::vector<int>& members) {
+    Index index;
     std::vector<int> usable;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const Spline_piece& p = pieces[i];
+    for (int i : members) {
+        const Spline_piece& p = pieces[static_cast<std::size_t>(i)];
         if (std::isfinite(p.start) && std::isfinite(p.end) && p.start <= p.end) {
-            usable.push_back(static_cast<int>(i));
-            bounds_.push_back(p.start);
-            bounds_.push_back(p.end);
+            usable.push_back(i);
+            index.bounds.push_back(p.start);
+            index.bounds.push_back(p.end);
         }
     }
-    std::sort(bounds_.begin(), bounds_.end());
-    bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
-    const std::size_t b = bounds_.size();
+    auto& bounds = index.bounds;
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    const std::size_t b = bounds.size();
     std::vector<std::vector<int>> starting(b), ending(b);
     const auto position = [&](double x) {
-        return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), x) - bounds_.begin());
+        return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), x) - bounds.begin());
     };
     for (int i : usable) {
         starting[position(pieces[static_cast<std::size_t>(i)].start)].push_back(i);
@@ -568,25 +576,45 @@ void Spline_set::build_index() {
         return r;
     };
     std::set<int> active;
-    regions_.reserve(2 * b + 1);
+    index.regions.reserve(2 * b + 1);
     for (std::size_t q = 0; q < b; ++q) {
-        regions_.push_back(first_two(active));
+        index.regions.push_back(first_two(active));
         for (int i : starting[q]) active.insert(i);
-        regions_.push_back(first_two(active));
+        index.regions.push_back(first_two(active));
         for (int i : ending[q]) active.erase(i);
     }
-    regions_.push_back(first_two(active));
+    index.regions.push_back(first_two(active));
+    return index;
 }
 
-std::pair<int, int> Spline_set::covering(double t) const {
-    if (indexed_pieces_ == pieces.size() && !regions_.empty()) {
+void Spline_set::build_index() {
+    indexed_pieces_ = pieces.size();
+    std::vector<int> all(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) all[i] = static_cast<int>(i);
+    all_ = make_index(pieces, all);
+    by_series_.clear();
+    if (piece_series.size() != pieces.size()) return;
+    std::vector<std::vector<int>> members;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const int s = piece_series[i];
+        if (s < 0) continue;
+        if (members.size() <= static_cast<std::size_t>(s)) members.resize(static_cast<std::size_t>(s) + 1);
+        members[static_cast<std::size_t>(s)].push_back(static_cast<int>(i));
+    }
+    for (const auto& m : members) by_series_.push_back(make_index(pieces, m));
+}
+
+std::pair<int, int> Spline_set::covering(double t, const Index* index, int series) const {
+    if (index && indexed_pieces_ == pieces.size() && !index->regions.empty()) {
+        const auto& bounds = index->bounds;
         const std::size_t q =
-            static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), t) - bounds_.begin());
-        const bool on_bound = q < bounds_.size() && bounds_[q] == t;
-        return regions_[2 * q + (on_bound ? 1 : 0)];
+            static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), t) - bounds.begin());
+        const bool on_bound = q < bounds.size() && bounds[q] == t;
+        return index->regions[2 * q + (on_bound ? 1 : 0)];
     }
     std::pair<int, int> r{-1, -1};
     for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (series >= 0 && (i >= piece_series.size() || piece_series[i] != series)) continue;
         if (!(pieces[i].start <= t && t <= pieces[i].end)) continue;
         if (r.first < 0) {
             r.first = static_cast<int>(i);
@@ -600,7 +628,19 @@ std::pair<int, int> Spline_set::covering(double t) const {
 
 double Spline_set::value(double t, int derivative) const {
     if (!std::isfinite(t)) return nan_;
-    const auto [i, j] = covering(t);
+    return blend(covering(t, &all_, -1), t, derivative);
+}
+
+double Spline_set::series_value(int series, double t, int derivative) const {
+    if (!std::isfinite(t) || series < 0) return nan_;
+    const bool indexed = indexed_pieces_ == pieces.size() && piece_series.size() == pieces.size();
+    if (indexed && static_cast<std::size_t>(series) >= by_series_.size()) return nan_;
+    const Index* index = indexed ? &by_series_[static_cast<std::size_t>(series)] : nullptr;
+    return blend(covering(t, index, series), t, derivative);
+}
+
+double Spline_set::blend(std::pair<int, int> cover, double t, int derivative) const {
+    const auto [i, j] = cover;
     if (i < 0) return nan_;
     const Spline_piece& a = pieces[static_cast<std::size_t>(i)];
     if (j < 0) return a.value(t, derivative);

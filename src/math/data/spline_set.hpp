@@ -61,6 +61,8 @@ public:
     static constexpr int max_piece_abscissas = 500;
 
     std::vector<Spline_piece> pieces;
+    /// For each piece, the position of the series it was fitted to.
+    std::vector<int> piece_series;
 
     /// Fits every series (points in any order) with the given degree and
     /// strength: lambda = 10^(15 * amount - 15), so 0 practically
@@ -79,19 +81,33 @@ public:
     /// covers t.
     double value(double t, int derivative = 0) const;
 
-    /// Rebuilds the lookup that value() uses; fit() does it, call it after
-    /// changing `pieces` by hand. Without it value() scans every piece.
+    /// As value(), from the pieces of series `series` alone. Series whose
+    /// abscissas overlap (time restarting in every experiment) each keep
+    /// their own curve this way.
+    double series_value(int series, double t, int derivative = 0) const;
+
+    /// Rebuilds the lookups that value() and series_value() use; fit() does
+    /// it, call it after changing `pieces` or `piece_series` by hand.
+    /// Without it they scan every piece.
     void build_index();
 
 private:
-    /// The first two pieces covering t, -1 where there is none.
-    std::pair<int, int> covering(double t) const;
+    /// Sorted starts and ends of some pieces, and for each boundary and each
+    /// open stretch between boundaries the first two of them covering it:
+    /// entry 2q is the stretch below bounds[q], 2q + 1 the point bounds[q].
+    struct Index {
+        std::vector<double> bounds;
+        std::vector<std::pair<int, int>> regions;
+    };
 
-    /// Sorted starts and ends of the pieces, and for each boundary and each
-    /// open stretch between boundaries the first two pieces covering it:
-    /// entry 2q is the stretch below bounds_[q], 2q + 1 the point bounds_[q].
-    std::vector<double> bounds_;
-    std::vector<std::pair<int, int>> regions_;
+    /// The first two pieces of `members` (or of all when null) covering t,
+    /// -1 where there is none.
+    std::pair<int, int> covering(double t, const Index* index, int series) const;
+    double blend(std::pair<int, int> covering, double t, int derivative) const;
+    static Index make_index(const std::vector<Spline_piece>& pieces, const std::vector<int>& members);
+
+    Index all_;
+    std::vector<Index> by_series_;
     std::size_t indexed_pieces_ = 0;
 };
 

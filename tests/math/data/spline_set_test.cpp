@@ -158,6 +158,24 @@ TEST(SplineSet, SeveralSeriesGiveTheirOwnPieces) {
     EXPECT_TRUE(std::isnan(set.value(850)));
 }
 
+TEST(SplineSet, SeriesOverTheSameAbscissasKeepTheirOwnCurves) {
+    // Time restarts in every experiment: 600 points of a rising and 600 of a
+    // falling line over the same stretch.
+    const Spline_set set = Spline_set::fit(
+        {curve(600, [](double t) { return t; }, 0, 0.01), curve(600, [](double t) { return 5 - t; }, 0, 0.01)}, 3,
+        0.5);
+    ASSERT_EQ(set.piece_series.size(), set.pieces.size());
+    Spline_set unindexed = set;
+    unindexed.piece_series.push_back(0);  // out of step with the pieces: scans
+    for (double t = 0.05; t < 5.9; t += 0.31) {
+        EXPECT_NEAR(set.series_value(0, t), t, 1e-6);
+        EXPECT_NEAR(set.series_value(1, t), 5 - t, 1e-6);
+        EXPECT_NEAR(set.series_value(1, t, 1), -1, 1e-5);
+        EXPECT_EQ(unindexed.series_value(1, t), set.series_value(1, t));
+    }
+    EXPECT_TRUE(std::isnan(set.series_value(2, 1.0)));
+}
+
 TEST(SplineSet, StrengthSearchStartsAtHalfAndStepsUpByATenth) {
     std::vector<Spline_point> noisy;
     for (int i = 0; i < 150; ++i) noisy.push_back({i * 0.1, std::sin(i * 0.1) + 0.05 * std::sin(i * 37.0), 1});
