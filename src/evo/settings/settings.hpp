@@ -267,6 +267,10 @@ public:
     BOOST_SERIALIZATION_SPLIT_MEMBER()
 
 private:
+    /// Sizes the function contexts and function_options to the functions the
+    /// target calls and rebuilds their variables and building blocks; false
+    /// (nothing changed) without calls below max_functions.
+    bool build_functions();
     /// Consistency repairs and limits applied to a record just read.
     void check_loaded();
     /// The first steps of both derivations, on a fresh copy of the source.

@@ -425,7 +425,7 @@ TEST(FiniteDifferenceDerivative, WorksSeriesBySeries) {
     EXPECT_EQ(out, (std::vector<std::vector<double>>{{1, 1, 1}, {-3, -3, -3, -3}}));
 }
 
-TEST(ComputedVarCreator, DefaultEstimatorFillsSecondDerivative) {
+TEST(ComputedVarCreator, FiniteDifferenceEstimatorFillsSecondDerivative) {
     Context context = tyz_context();
     Data_set data = table({6, 4}, 3, 0);
     for (auto& s : data.series)
@@ -433,7 +433,7 @@ TEST(ComputedVarCreator, DefaultEstimatorFillsSecondDerivative) {
     data.compute_stats();
     Data_set working = data;
     Expression target = eq(f({t()}), D({y(), t(), n(2)}));
-    Computed_var_creator creator(context, data, working, false);
+    Computed_var_creator creator(context, data, working, false, evo::finite_difference_derivative);
     apply_mutator(target, creator);
     for (const Data_set* d : {&data, &working})
         for (const auto& s : d->series)
