@@ -458,7 +458,9 @@ Plan plan_pieces(const std::vector<std::vector<Spline_point>>& series) {
     return plan;
 }
 
-double clean_amount(double amount) { return std::isfinite(amount) ? amount : 0.5; }
+/// A strength that is not a number counts as the default; others are kept
+/// where lambda stays a usable number (1e-30 to 1e15).
+double clean_amount(double amount) { return std::isfinite(amount) ? std::clamp(amount, -1.0, 2.0) : 0.5; }
 
 }  // namespace
 

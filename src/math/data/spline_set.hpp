@@ -66,7 +66,8 @@ public:
 
     /// Fits every series (points in any order) with the given degree and
     /// strength: lambda = 10^(15 * amount - 15), so 0 practically
-    /// interpolates and 1 smooths hard. A non-finite amount counts as 0.5.
+    /// interpolates and 1 smooths hard. A non-finite amount counts as 0.5;
+    /// others are held within [-1, 2].
     static Spline_set fit(const std::vector<std::vector<Spline_point>>& series, int degree, double amount);
 
     /// As fit, with the strength chosen by generalised cross-validation (the
