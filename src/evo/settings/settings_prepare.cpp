@@ -157,29 +157,35 @@ Preparation Settings::prepare(bool skip_cleaning, bool normalize) {
     for (const auto& o : variable_options) any_normalized = any_normalized || o.normalized;
     if (normalize && any_normalized) {
         work.refresh();
-        // Offsets and scales are read from the data as it was before any
-        // column changed, so mean(x) in one column's options is not affected
-        // by another column's normalisation.
-        const math::Data_set before = working_data;
         for (auto& o : variable_options) {
             o.normalized_offset_effective = 0;
             o.normalized_scale_effective = 1;
         }
+        // Every offset and scale is read before any column changes, so
+        // mean(x) in one column's options is that of the data as they were.
+        struct Step {
+            int column;
+            double offset, scale;
+        };
+        std::vector<Step> steps;
         for (int i = 0; i < columns && static_cast<std::size_t>(i) < variable_options.size(); ++i) {
-            Variable_options& o = variable_options[static_cast<std::size_t>(i)];
+            const Variable_options& o = variable_options[static_cast<std::size_t>(i)];
             if (!o.normalized) continue;
-            const double offset = first_row_value(math::parse_expression(o.normalized_offset, context), before, context);
-            const double scale = first_row_value(math::parse_expression(o.normalized_scale, context), before, context);
-            if (!std::isfinite(offset) && !std::isfinite(scale)) continue;
-            o.normalized_offset_effective = offset;
-            o.normalized_scale_effective = scale;
-            const bool shift = std::isfinite(offset), divide = scale_applies(scale);
+            steps.push_back({i, first_row_value(math::parse_expression(o.normalized_offset, context), working_data, context),
+                             first_row_value(math::parse_expression(o.normalized_scale, context), working_data, context)});
+        }
+        for (const Step& step : steps) {
+            if (!std::isfinite(step.offset) && !std::isfinite(step.scale)) continue;
+            Variable_options& o = variable_options[static_cast<std::size_t>(step.column)];
+            o.normalized_offset_effective = step.offset;
+            o.normalized_scale_effective = step.scale;
+            const bool shift = std::isfinite(step.offset), divide = scale_applies(step.scale);
             for (auto& series : working_data.series) {
-                if (i >= series.columns()) continue;
-                math::Data_column& c = series.x[i];
+                if (step.column >= series.columns()) continue;
+                math::Data_column& c = series.x[step.column];
                 for (int r = 0; r < c.size(); ++r) {
-                    if (shift) c[r] -= offset;
-                    if (divide) c[r] /= scale;
+                    if (shift) c[r] -= step.offset;
+                    if (divide) c[r] /= step.scale;
                 }
             }
             work.changed();
