@@ -254,6 +254,10 @@ void Settings::check_loaded() {
     if (functions > 0 && (function_options.size() != functions || context.function_context.size() != functions ||
                           context.num_functions != static_cast<std::int32_t>(functions)))
         build_functions();
+    // Without calls to rebuild from, the count at least never claims more
+    // function contexts than there are.
+    const auto contexts = static_cast<std::int32_t>(context.function_context.size());
+    if (context.num_functions < 0 || context.num_functions > contexts) context.num_functions = contexts;
 }
 
 template void Settings::save(boost::archive::text_oarchive&, unsigned) const;

@@ -239,6 +239,11 @@ TEST(SettingsArchive, FunctionListsAreBroughtInLineWithTheTarget) {
     EXPECT_EQ(repaired.context.num_functions, 1);
     ASSERT_EQ(repaired.context.function_context.size(), 1u);
     EXPECT_EQ(repaired.context.function_context[0].variable_names, (std::vector<std::string>{"x"}));
+
+    // Without a call to rebuild from, the count is cut to the contexts held.
+    s.target = formula(s, "y = x");
+    s.context.num_functions = 7;
+    EXPECT_EQ(read(kel::save_text(s)).context.num_functions, 0);
 }
 
 TEST(SettingsArchive, UnusableRecordsRaiseOneErrorAndChangeNothing) {
