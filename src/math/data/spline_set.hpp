@@ -37,7 +37,7 @@ struct Spline_piece {
     /// One per basis function: knots.size() - degree - 1.
     std::vector<double> coefficients;
 
-    /// Value (derivative 0) or derivative-th derivative with respect to t.
+    /// Value (derivative 0) or derivative-th derivative in t.
     /// NaN for a negative order, a piece without coefficients or a
     /// non-finite t; the piece's polynomials are used as they are slightly
     /// outside [start, end].
