@@ -52,14 +52,14 @@ double value_at(const std::vector<double>& t, const std::vector<double>& v, doub
     return v[j - 1] + (v[j] - v[j - 1]) * u;
 }
 
-/// The third argument's order, clamped; a whole-valued constant counts as
-/// the integer it holds.
+/// The third argument's order, clamped; a constant counts by its whole
+/// part, like an integer field holding it (2.6 gives 2).
 int derivative_order(const math::Expression& node) {
     if (node.args.size() < 3) return 1;
     const math::Op& o = node.args[2].op;
     double n = 1;
     if (o.id == math::op::integer) n = o.integer;
-    else if (o.id == math::op::constant && std::isfinite(o.real)) n = std::round(o.real);
+    else if (o.id == math::op::constant && std::isfinite(o.real)) n = std::trunc(o.real);
     return static_cast<int>(std::clamp(n, 1.0, static_cast<double>(max_derivative_order)));
 }
 
@@ -138,7 +138,7 @@ Computed_var_creator::Computed_var_creator(math::Context& context, math::Data_se
       data_(data),
       working_data_(working_data),
       forbid_plain_columns_(forbid_plain_columns),
-      estimator_(estimator ? std::move(estimator) : Derivative_estimator(finite_difference_derivative)) {}
+      estimator_(estimator ? std::move(estimator) : Derivative_estimator(spline_derivative)) {}
 
 bool Computed_var_creator::visit(const math::Expression& node) {
     // Their arguments are patterns to look for, not values of the data.
@@ -175,7 +175,10 @@ void Computed_var_creator::rewrite(math::Expression& node) {
     }
     const bool derivative = id == math::op::D;
     if (!derivative && forbid_plain_columns_) return;
-    if (!fits_context(data_) || !fits_context(working_data_)) return;
+    if (!fits_context(data_) || !fits_context(working_data_)) {
+        unreplaced_.push_back(name);
+        return;
+    }
     const auto columns = [&](const math::Data_set& d) {
         return derivative ? derivative_columns(node, d) : value_columns(node, d);
     };

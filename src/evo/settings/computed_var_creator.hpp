@@ -17,6 +17,7 @@ class Data_set;
 namespace evo {
 
 /// Highest derivative order a D node may ask for; lower orders start at 1.
+/// A fractional order is cut to its whole part, as the integer field holds it.
 constexpr int max_derivative_order = 10;
 
 /// The n-th derivative of e with respect to the abscissa t on every row of
@@ -27,7 +28,18 @@ using Derivative_estimator = std::function<std::vector<std::vector<double>>(
     const math::Data_set& data, const math::Expression& e, const math::Expression& t, int order,
     const math::Context& context)>;
 
-/// A simple Derivative_estimator: per series, the points (t, e) with both
+/// The data preparation's estimator: one smoothing spline set of degree
+/// order + 1 fitted to the points (t, e) with weight 1, series by series
+/// (points with a non-finite coordinate left out), its strength chosen by
+/// generalised cross-validation; a row gets the order-th derivative at its
+/// t, read from the pieces of its own series. NaN where t is not finite or
+/// no piece of the series covers it.
+std::vector<std::vector<double>> spline_derivative(const math::Data_set& data, const math::Expression& e,
+                                                   const math::Expression& t, int order,
+                                                   const math::Context& context);
+
+/// A simpler Derivative_estimator, for callers that want exact differences
+/// of the data rather than a smoothed estimate: per series, the points (t, e) with both
 /// coordinates finite are sorted by t (equal abscissas averaged) and
 /// differentiated `order` times with the three-point formulas for uneven
 /// spacing (one-sided at the ends, a plain slope with two points), which are
@@ -54,7 +66,8 @@ std::vector<std::vector<double>> finite_difference_derivative(const math::Data_s
 /// lists, which hold the functions' argument positions and are rebuilt from
 /// the rewritten target.
 /// When a data set's columns do not match the context's variables no column
-/// can be added consistently, and such a node is left alone.
+/// can be added consistently: such a node is left alone and its name is
+/// listed in unreplaced(), which callers check.
 ///
 /// Statistics (and hash) of both data sets are recomputed before anything
 /// reads them (a whole-data statistic, the derivative estimator) and when
@@ -67,13 +80,18 @@ class Computed_var_creator : public math::Expression_mutator {
 public:
     Computed_var_creator(math::Context& context, math::Data_set& data, math::Data_set& working_data,
                          bool forbid_plain_columns,
-                         Derivative_estimator estimator = finite_difference_derivative);
+                         Derivative_estimator estimator = spline_derivative);
 
     bool visit(const math::Expression& node) override;
     void leave(math::Expression& node) override;
 
     /// Whether some node was replaced since construction.
     bool changed() const noexcept { return changed_; }
+
+    /// Names ("(" + text + ")") of the nodes that should have become columns
+    /// but were left because a data set's columns do not match the context,
+    /// in the order met.
+    const std::vector<std::string>& unreplaced() const noexcept { return unreplaced_; }
 
 private:
     void rewrite(math::Expression& node);
@@ -96,6 +114,7 @@ private:
     bool forbid_plain_columns_;
     Derivative_estimator estimator_;
     bool changed_ = false;
+    std::vector<std::string> unreplaced_;
     /// Nodes entered and not yet left; 0 again means the root was left.
     int depth_ = 0;
     bool stats_stale_ = false;

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "math/data/data_set.hpp"
 #include "math/expr/context.hpp"
+#include "math/expr/evaluator.hpp"
 #include "math/expr/expression_visitor.hpp"
 #include "math/expr/parser.hpp"
 #include "math/expr/rewrite.hpp"
@@ -12,15 +14,37 @@ namespace evo {
 
 namespace {
 
-/// `text`, or `neutral` when the text reads as a non-finite constant, which
-/// the data preparation never applied to the column.
-const std::string& applied_text(const std::string& text, const std::string& neutral, const math::Context& context) {
-    const math::Expression e = math::parse_expression(text, context);
-    const bool non_finite = e.op.id == math::op::constant && e.args.empty() && !std::isfinite(e.op.real);
-    return non_finite ? neutral : text;
+/// Whether a node reads the data: a variable, a raw-variable history node,
+/// or an operator whose value depends on the data set as a whole.
+bool reads_data(const math::Expression& e) {
+    struct Finder : math::Expression_visitor {
+        bool found = false;
+        bool visit(const math::Expression& node) override {
+            const math::op::OP_ID id = node.op.id;
+            found = found || id == math::op::variable || math::op::is_raw_history_op(id) ||
+                    math::op::is_statistic_op(id) || math::op::is_structural_op(id) || id == math::op::N ||
+                    id == math::op::density || id == math::op::f_;
+            return !found;
+        }
+    } finder;
+    e.accept(finder);
+    return finder.found;
 }
 
 }  // namespace
+
+bool normalization_text_applies(const std::string& text, const math::Context& context) {
+    const math::Expression e = math::parse_expression(text, context);
+    if (e.op.id == math::op::constant && e.args.empty()) return std::isfinite(e.op.real);
+    if (reads_data(e)) return true;
+    // A formula of numbers alone has one value, whatever the row: one row
+    // without columns is enough to learn it.
+    math::Data_set one_row;
+    one_row.series.resize(1);
+    one_row.series[0].x.resize(1, 1);
+    one_row.series[0].x[0][0] = 0.0;
+    return std::isfinite(math::evaluate_tree(e, one_row, 0, 0, context));
+}
 
 Expression_denormalizer::Expression_denormalizer(const math::Context& context,
                                                  std::vector<Normalization> normalizations)
@@ -39,8 +63,9 @@ void Expression_denormalizer::leave(math::Expression& node) {
     if (!n.normalized) return;
     static const std::string zero = "0";
     static const std::string one = "1";
-    math::denormalize_node(node, applied_text(n.offset, zero, context_), applied_text(n.scale, one, context_),
-                           context_);
+    const bool shift = n.offset_applied && normalization_text_applies(n.offset, context_);
+    const bool divide = n.scale_applied && normalization_text_applies(n.scale, context_);
+    math::denormalize_node(node, shift ? n.offset : zero, divide ? n.scale : one, context_);
     changed_ = true;
 }
 

@@ -20,7 +20,18 @@ struct Normalization {
     bool normalized = false;
     std::string offset = "0";
     std::string scale = "1";
+    /// Whether the preparation actually shifted / divided the column; false
+    /// when the value it found was not usable (see Variable_options'
+    /// *_effective members).
+    bool offset_applied = true;
+    bool scale_applied = true;
 };
+
+/// Whether a normalisation text can have been applied to a column: false for
+/// a text that reads as a non-finite constant ("<none>", text that does not
+/// parse) and for one that refers to no data at all and evaluates to a
+/// non-finite value ("log(-1)", "1/0").
+bool normalization_text_applies(const std::string& text, const math::Context& context);
 
 /// Replaces every normalised variable v by (v - offset) / scale, leaving out
 /// a subtraction of the number 0 and a division by the number 1.
@@ -30,11 +41,11 @@ struct Normalization {
 /// history leaf, as math::var_finder counts them). The replacement's own
 /// nodes are not walked, so an offset such as mean(x) is not rewritten again.
 ///
-/// An offset or scale text that reads as a non-finite constant ("<none>",
-/// the options' default, or any text that does not parse) adds no node: the
-/// data preparation skips such an offset or scale too, so the column was
-/// never shifted or divided by it, and subtracting NaN would only turn the
-/// whole formula into NaN.
+/// An offset or scale that was not applied adds no node: one marked so in
+/// its Normalization, or a text for which normalization_text_applies() is
+/// false. The data preparation skips such an offset or scale too, so the
+/// column was never shifted or divided by it, and subtracting NaN would only
+/// turn the whole formula into NaN.
 class Expression_denormalizer : public math::Expression_mutator {
 public:
     /// `normalizations[k]` belongs to variable key k; keys outside the list

@@ -264,6 +264,10 @@ TEST(ComputedVarCreator, DerivativeNodesTakeDefaultsAndAClampedOrder) {
         {D({y(), z(), n(0)}), z(), 1},
         {D({y(), z(), n(-4)}), z(), 1},
         {D({y(), z(), make_constant(2.0)}), z(), 2},
+        // A fractional order is cut like the integer field would hold it.
+        {D({y(), z(), make_constant(2.6)}), z(), 2},
+        {D({y(), z(), make_constant(10.9)}), z(), 10},
+        {D({y(), z(), make_constant(0.7)}), z(), 1},
     };
     for (const auto& c : cases) {
         Fixture fx;
@@ -336,6 +340,9 @@ TEST(ComputedVarCreator, AddsNothingWhenTheDataDoesNotMatchTheContext) {
     apply_mutator(target, creator);
     EXPECT_EQ(target, before);
     EXPECT_FALSE(creator.changed());
+    // Both nodes are reported, so the caller knows the search will not see
+    // them as columns.
+    EXPECT_EQ(creator.unreplaced(), (std::vector<std::string>{"(log(z))", "(D(y))"}));
     EXPECT_EQ(data.columns(), 3);
     EXPECT_EQ(narrow.columns(), 2);
     EXPECT_EQ(context.variable_names.size(), 3u);
@@ -425,7 +432,7 @@ TEST(FiniteDifferenceDerivative, WorksSeriesBySeries) {
     EXPECT_EQ(out, (std::vector<std::vector<double>>{{1, 1, 1}, {-3, -3, -3, -3}}));
 }
 
-TEST(ComputedVarCreator, DefaultEstimatorFillsSecondDerivative) {
+TEST(ComputedVarCreator, FiniteDifferenceEstimatorFillsSecondDerivative) {
     Context context = tyz_context();
     Data_set data = table({6, 4}, 3, 0);
     for (auto& s : data.series)
@@ -433,11 +440,55 @@ TEST(ComputedVarCreator, DefaultEstimatorFillsSecondDerivative) {
     data.compute_stats();
     Data_set working = data;
     Expression target = eq(f({t()}), D({y(), t(), n(2)}));
-    Computed_var_creator creator(context, data, working, false);
+    Computed_var_creator creator(context, data, working, false, evo::finite_difference_derivative);
     apply_mutator(target, creator);
     for (const Data_set* d : {&data, &working})
         for (const auto& s : d->series)
             for (double v : s.x[3]) EXPECT_NEAR(v, 2.0, 1e-9);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SplineDerivative, EachSeriesKeepsItsOwnCurve) {
+    // Two experiments over the same times: y = t^2 and y = -t^2.
+    const Context context = tyz_context();
+    Data_set d;
+    for (double sign : {1.0, -1.0}) {
+        Data_series s;
+        s.x.resize(3, 60);
+        for (int r = 0; r < 60; ++r) {
+            s.x[0][r] = r * 0.1;
+            s.x[1][r] = sign * r * 0.1 * r * 0.1;
+            s.x[2][r] = 0;
+        }
+        d.series.push_back(std::move(s));
+    }
+    d.compute_stats();
+    const auto first = evo::spline_derivative(d, y(), t(), 1, context);
+    const auto second = evo::spline_derivative(d, y(), t(), 2, context);
+    ASSERT_EQ(first.size(), 2u);
+    for (std::size_t s = 0; s < 2; ++s) {
+        const double sign = s == 0 ? 1 : -1;
+        ASSERT_EQ(first[s].size(), 60u);
+        for (int r = 3; r < 57; ++r) {
+            EXPECT_NEAR(first[s][std::size_t(r)], sign * 2 * r * 0.1, 1e-3) << s << " " << r;
+            EXPECT_NEAR(second[s][std::size_t(r)], sign * 2, 1e-2) << s << " " << r;
+        }
+    }
+}
+
+TEST(SplineDerivative, RowsWithoutAnAbscissaAreNan) {
+    const Context context = tyz_context();
+    Data_set d = table({8}, 3, 0);
+    d.series[0].x[0][3] = nan_;
+    d.compute_stats();
+    const auto out = evo::spline_derivative(d, y(), t(), 1, context);
+    EXPECT_TRUE(std::isnan(out[0][3]));
+    EXPECT_NEAR(out[0][5], 2.0, 1e-6);  // y = 2t + const in the fixture
+    Data_set empty;
+    EXPECT_TRUE(evo::spline_derivative(empty, y(), t(), 1, context).empty());
 }
 
 }  // namespace

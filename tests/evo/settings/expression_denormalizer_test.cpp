@@ -72,6 +72,11 @@ TEST(ExpressionDenormalizer, ReplacesNormalisedVariableWithTheStepsThatChangeSom
         {true, "2", "<none>", make_subtract(x(), n(2)), true},
         {true, "<none>", "<none>", x(), true},
         {true, "((", ")", x(), true},
+        // Texts of numbers alone that come out non-finite add nothing either.
+        {true, "log(-1)", "4", make_divide(x(), n(4)), true},
+        {true, "2", "1/0", make_subtract(x(), n(2)), true},
+        {true, "sqrt(-4)", "0/0", x(), true},
+        {true, "2*3", "4", make_divide(make_subtract(x(), make_multiply(n(2), n(3))), n(4)), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.offset) + " / " + c.scale + (c.normalized ? "" : " (not normalised)"));
@@ -80,6 +85,28 @@ TEST(ExpressionDenormalizer, ReplacesNormalisedVariableWithTheStepsThatChangeSom
         EXPECT_EQ(e, eq(y(), make_add(c.want, z()))) << print_plain(e, ctx, "%.10g");
         EXPECT_EQ(changed, c.changed);
     }
+}
+
+TEST(ExpressionDenormalizer, OffsetsAndScalesTheDataDidNotTakeAddNothing) {
+    const Context ctx = xyz_context();
+    const struct {
+        bool offset_applied, scale_applied;
+        Expression want;
+    } cases[] = {
+        {true, true, make_divide(make_subtract(x(), n(2)), n(4))},
+        {false, true, make_divide(x(), n(4))},
+        {true, false, make_subtract(x(), n(2))},
+        {false, false, x()},
+    };
+    for (const auto& c : cases) {
+        Expression e = x();
+        EXPECT_TRUE(denormalize(e, ctx, {true, "2", "4", c.offset_applied, c.scale_applied}));
+        EXPECT_EQ(e, c.want);
+    }
+    // Texts that read the data are kept, whatever they come to.
+    EXPECT_TRUE(evo::normalization_text_applies("log(x - 100)", ctx));
+    EXPECT_TRUE(evo::normalization_text_applies("mean(x)", ctx));
+    EXPECT_FALSE(evo::normalization_text_applies("log(-1)", ctx));
 }
 
 TEST(ExpressionDenormalizer, FindsRawHistoryNodesByTheirRawVariable) {
