@@ -4,9 +4,16 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/math/special_functions/acosh.hpp>
+#include <boost/math/special_functions/asinh.hpp>
+#include <boost/math/special_functions/atanh.hpp>
+#include <boost/math/special_functions/erf.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 
 namespace {
 
@@ -232,20 +239,56 @@ TEST(Kernels, SpecialFunctionOverflowFollowsTheValueType) {
     EXPECT_FLOAT_EQ(kernel::factorial(0.5f), static_cast<float>(std::tgamma(1.5)));
 }
 
-// Far below zero tgamma goes through Gamma(-a): once that overflows, the
-// result is NaN (an overflow error), not the 0 the quotient would round to.
+// Far below zero tgamma goes through Gamma(-a), computed in long double as
+// Boost's default precision does: once that overflows, the result is NaN (an
+// overflow error), not the 0 the quotient would round to.
 TEST(Kernels, FactorialFarBelowZeroOverflowsThroughTheReflection) {
     const struct {
         double a;
         bool finite;
     } cases[] = {
-        {-20.5, true}, {-171.5, true}, {-172.5, true},  // Gamma(171.5) still fits a double
-        {-173.5, false}, {-200.5, false}, {-1e10 - 0.5, false},
+        {-20.5, true}, {-171.5, true}, {-173.5, true}, {-1756.5, true},  // Gamma(1755.5) fits a long double
+        {-1800.5, false}, {-1e10 - 0.5, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a);
         EXPECT_EQ(std::isfinite(kernel::factorial(c.a)), c.finite);
         EXPECT_EQ(std::isfinite(kernel::factorial(static_cast<float>(c.a))), c.finite);
+    }
+}
+
+// The special functions are Boost.Math's with its default policy, whose
+// errors (domain, pole, overflow) are caught and become NaN.
+double boost_reference(op::OP_ID id, double a) {
+    try {
+        double r;
+        switch (id) {
+        case op::factorial: r = boost::math::tgamma(a + 1); break;
+        case op::erf: r = boost::math::erf(a); break;
+        case op::erfc: r = boost::math::erfc(a); break;
+        case op::asinh: r = boost::math::asinh(a); break;
+        case op::acosh: r = boost::math::acosh(a); break;
+        case op::atanh: r = boost::math::atanh(a); break;
+        default: return nan_;
+        }
+        return std::isfinite(r) || std::isnan(a) ? r : nan_;
+    } catch (const std::exception&) {
+        return nan_;
+    }
+}
+
+TEST(Kernels, SpecialFunctionsGiveBoostsDefaultResults) {
+    std::vector<double> values = {0, -0.0, 1, -1, 0.5, -0.5, 2, 3, -2.5, 20, -20.5, 100.25, 170.5, 171.7, -171.5,
+                                  -185.5, 1e-300, -1e-300, 1e300, -1e300, 0.999999, -0.999999, 1.0000001, inf, -inf,
+                                  nan_};
+    std::mt19937 gen(31);
+    std::uniform_real_distribution<double> wide(-200, 200), narrow(-1.5, 1.5);
+    for (int i = 0; i < 2000; ++i) values.push_back(i % 2 ? wide(gen) : narrow(gen));
+    for (op::OP_ID id : {op::factorial, op::erf, op::erfc, op::asinh, op::acosh, op::atanh}) {
+        for (double a : values) {
+            SCOPED_TRACE(testing::Message() << op::op_name(id) << "(" << a << ")");
+            ASSERT_TRUE(same(kernel::apply<double>(Op(id), a, 0, 0), boost_reference(id, a)));
+        }
     }
 }
 
