@@ -24,6 +24,14 @@ class Context;
 class Data_set;
 class Expression;
 
+/// Expression-form windows (sma, wma, mma) of up to this many rows are the
+/// step-by-step results of their definitions, one addition or update per
+/// window position. A longer window adds the stretches of positions that read
+/// only outside every series (where the argument repeats one value) in
+/// closed form, so a window of 2^31 rows costs no more than the data. The
+/// choice depends on the window length alone, never on other rows.
+constexpr std::int64_t step_by_step_window_limit = 1000000;
+
 // ---- Tree evaluator ---------------------------------------------------------
 // An f_ node with misc_index i calls programs[i] (when i is below both the
 // number of programs and context.num_functions) with its variable
