@@ -486,6 +486,13 @@ double eval_offset_path(const Expression& e, const Scope& scope, int series, int
     return Tree_eval<double, 1>(scope, series, &row).eval(e, h, true).v[0];
 }
 
+template <class T>
+T eval_tree_row(const Expression& e, const Scope& scope, int series, int row) {
+    return Tree_eval<T, 1>(scope, series, &row).eval(e, 0, false).v[0];
+}
+template double eval_tree_row<double>(const Expression&, const Scope&, int, int);
+template float eval_tree_row<float>(const Expression&, const Scope&, int, int);
+
 }  // namespace eval_detail
 
 using eval_detail::Column_source;

@@ -207,6 +207,11 @@ inline Lanes<T, L> run_program_owned(const Bytecode& program, Source& source) {
 /// forms rewritten into expression forms). Defined in evaluator.cpp.
 double eval_offset_path(const Expression& e, const Scope& scope, int series, int row, std::int64_t h);
 
+/// One row of a tree at the top (offset 0), in double (the one-row form) or
+/// single precision (one lane of the quad form). Defined in evaluator.cpp.
+template <class T>
+T eval_tree_row(const Expression& e, const Scope& scope, int series, int row);
+
 /// The whole-data statistics of the offset-carrying path; defined in
 /// evaluator_stats.cpp.
 double statistic(Statistic s, const Expression& argument, const Scope& scope, std::int64_t h);
