@@ -1,9 +1,11 @@
 #include "math/expr/evaluator_block.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "math/expr/evaluator.hpp"
@@ -13,9 +15,11 @@ namespace math {
 namespace eval_detail {
 namespace {
 
-constexpr std::size_t block_rows = Block_evaluator::block_rows;
 constexpr std::size_t quantum = kernel::block_quantum;
-static_assert(block_rows % quantum == 0, "blocks are whole vectors");
+template <class T>
+constexpr std::size_t block_rows =
+    std::is_same_v<T, double> ? Block_evaluator::block_rows_double : Block_evaluator::block_rows_single;
+static_assert(block_rows<double> % quantum == 0 && block_rows<float> % quantum == 0, "blocks are whole vectors");
 
 inline std::size_t padded(std::size_t n) { return (n + quantum - 1) / quantum * quantum; }
 
@@ -61,190 +65,173 @@ inline void fill(T* out, T v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = v;
 }
 
-/// Column x at the block's rows. A range of doubles wholly inside the column
-/// is read in place; anything else is gathered (NaN outside the data) into
-/// `buffer`.
+/// Columns xs[0..count) at the block's rows: each into buffers[j], or, for a
+/// range of doubles wholly inside the column, read in place; values[j] is
+/// where column j's values are. Rows outside the data read NaN. A list of
+/// rows is walked once for all the columns.
 template <class T>
-const T* gather(const Data_set& data, std::int64_t x, const Block_rows& b, T* buffer) {
+void gather(const Data_set& data, const std::int32_t* xs, std::size_t count, T* const* buffers, const T** values,
+            const Block_rows& b) {
     if (b.span.is_range()) {
-        const Data_column* c = column_at(series_at(data, b.span.range_series()), x);
+        const Data_series* series = series_at(data, b.span.range_series());
         const std::int64_t first = std::int64_t(b.span.range_first()) + std::int64_t(b.base);
-        if (c && first >= 0 && first + std::int64_t(b.lanes) <= c->size()) {
-            const double* values = c->data() + first;
-            if constexpr (std::is_same_v<T, double>) {
-                return values;
-            } else {
-                kernel::convert_block(values, buffer, b.lanes);
-                return buffer;
+        for (std::size_t j = 0; j < count; ++j) {
+            const Data_column* c = column_at(series, xs[j]);
+            T* buffer = buffers[j];
+            values[j] = buffer;
+            if (c && first >= 0 && first + std::int64_t(b.lanes) <= c->size()) {
+                const double* in = c->data() + first;
+                if constexpr (std::is_same_v<T, double>) values[j] = in;
+                else kernel::convert_block(in, buffer, b.lanes);
+                continue;
             }
+            for (std::size_t i = 0; i < b.count; ++i) buffer[i] = read<T>(c, first + std::int64_t(i));
+            pad(buffer, b);
         }
-        for (std::size_t i = 0; i < b.count; ++i) buffer[i] = read<T>(c, first + std::int64_t(i));
-    } else {
-        const Row_ref* rows = b.span.list_rows() + b.base;
-        std::int32_t last_series = -1;
-        const Data_column* c = nullptr;
+        return;
+    }
+    // A list: for each run of rows in one series, the columns' extents are
+    // looked up once.
+    constexpr std::size_t at_once = 16;
+    const Row_ref* rows = b.span.list_rows() + b.base;
+    for (std::size_t j0 = 0; j0 < count; j0 += at_once) {
+        const std::size_t m = std::min(at_once, count - j0);
+        const double* column[at_once];
+        std::int64_t length[at_once];
         for (std::size_t i = 0; i < b.count; ++i) {
-            if (i == 0 || rows[i].series != last_series) {
-                last_series = rows[i].series;
-                c = column_at(series_at(data, last_series), x);
+            if (i == 0 || rows[i].series != rows[i - 1].series) {
+                const Data_series* series = series_at(data, rows[i].series);
+                for (std::size_t j = 0; j < m; ++j) {
+                    const Data_column* c = column_at(series, xs[j0 + j]);
+                    column[j] = c ? c->data() : nullptr;
+                    length[j] = c ? c->size() : 0;
+                }
             }
-            buffer[i] = read<T>(c, rows[i].row);
+            const std::int64_t row = rows[i].row;
+            for (std::size_t j = 0; j < m; ++j)
+                buffers[j0 + j][i] = row >= 0 && row < length[j] ? static_cast<T>(column[j][row]) : kernel::nan<T>();
         }
     }
-    pad(buffer, b);
-    return buffer;
+    for (std::size_t j = 0; j < count; ++j) {
+        pad(buffers[j], b);
+        values[j] = buffers[j];
+    }
 }
 
 // ---- Programs -------------------------------------------------------------------
 
+/// How a program instruction runs over a block.
 enum class Step_kind : std::uint8_t { leaf, variable, raw_history, kernel };
 
-/// One live instruction of a planned program.
-struct Step {
-    Step_kind kind = Step_kind::kernel;
-    std::int32_t reg = 0;              // the instruction's index
-    const Op* op = nullptr;
-    std::int32_t in[3] = {-1, -1, -1};  // argument registers; -1 reads NaN
-    std::int32_t slot = -1;            // where its values go (not for variables)
-    std::int32_t var = -1;             // variables: what the caller binds (see run)
+/// How a program runs an operator, and how many arguments it reads.
+struct Op_info {
+    Step_kind kind;
+    std::uint8_t arity;  // min(min_args, 3)
 };
 
-/// What one call runs of a program: its live instructions for one output,
-/// each computed register in a slot of its own while it is still to be read.
-struct Program_plan {
-    std::vector<Step> steps;
-    std::int32_t output = -1;  // register of the result; -1: the result is NaN
-    std::int32_t slots = 0;    // slots used, leaves first
-    std::int32_t leaf_slots = 0;
+constexpr Op_info op_info_of(int id) {
+    if (id == op::variable) return {Step_kind::variable, 0};
+    if (op::is_raw_history_op(id)) return {Step_kind::raw_history, 0};
+    const int n = op::min_args(id) < 3 ? op::min_args(id) : 3;
+    // Constants, integers and every operator without arguments (NaN ones
+    // and unknown ids included): one value for every row.
+    return {n == 0 ? Step_kind::leaf : Step_kind::kernel, std::uint8_t(n)};
+}
 
-    /// Plans `program` for instruction `out` (the last one when negative).
-    /// Leaves get slots of their own (filled once per call); every other
-    /// computed register takes a slot freed by a register read for the last
-    /// time, so a long program needs few slots.
-    void build(const Bytecode& program, std::ptrdiff_t out, std::vector<std::uint8_t>& live,
-               std::vector<std::int32_t>& last_use, std::vector<std::int32_t>& free_slots) {
-        steps.clear();
+template <std::size_t... Id>
+constexpr std::array<Op_info, op::op_count + 1> make_op_infos(std::index_sequence<Id...>) {
+    return {op_info_of(int(Id))..., op_info_of(-1)};
+}
+constexpr std::array<Op_info, op::op_count + 1> op_infos = make_op_infos(std::make_index_sequence<op::op_count>());
+
+inline const Op_info& info(op::OP_ID id) { return op_infos[kernel::block_kernel_index(id)]; }
+
+/// What one call runs of a program: the instructions live for one output,
+/// in order. Register i gets slot i (a block of values) unless it is a
+/// variable, which reads its argument's values in place.
+///
+/// (Sharing slots between registers whose last reader has passed made no
+/// measurable difference at these block sizes, and planning it cost more than
+/// it saved on short calls.)
+struct Program_plan {
+    const RegisterOp* ops = nullptr;
+    std::vector<std::int32_t> order;  // the first `count` are this call's
+    std::size_t count = 0;
+    std::int32_t output = -1;  // register of the result; -1: the result is NaN
+
+    std::size_t registers() const { return std::size_t(output + 1); }
+    const std::int32_t* begin() const { return order.data(); }
+    const std::int32_t* end() const { return order.data() + count; }
+
+    /// Plans `program` for instruction `out` (the last one for -1). The
+    /// scratch vector only grows.
+    void build(const Bytecode& program, std::ptrdiff_t out, std::vector<std::uint8_t>& live) {
+        count = 0;
         output = -1;
-        slots = leaf_slots = 0;
+        ops = program.ops.data();
         const std::size_t n = program.ops.size();
         if (out == -1) out = std::ptrdiff_t(n) - 1;
         if (n == 0 || out < 0 || std::size_t(out) >= n) return;
         const std::size_t o = std::size_t(out);
-        const RegisterOp* ops = program.ops.data();
-        auto valid = [&](std::size_t i, int k) -> std::int32_t {
-            const std::int32_t r = ops[i].r[k];
-            return r >= 0 && std::size_t(r) < i ? r : -1;
-        };
-        // Live instructions: as the program's own flags, from `o` instead of the end.
+        // As the program's own live flags, from `o` instead of the end.
         live.assign(o + 1, 0);
         live[o] = 1;
         for (std::size_t i = o + 1; i-- > 0;) {
             if (!live[i]) continue;
-            for (int k = 0; k < ops[i].arg_count(); ++k)
-                if (const std::int32_t r = valid(i, k); r >= 0) live[std::size_t(r)] = 1;
+            const Op_info& in = info(ops[i].op.id);
+            for (int k = 0; k < in.arity; ++k) {
+                const std::int32_t r = ops[i].r[k];
+                if (std::uint32_t(r) < i) live[std::size_t(r)] = 1;
+            }
         }
-        last_use.assign(o + 1, -1);
-        for (std::size_t i = 0; i <= o; ++i) {
-            if (!live[i]) continue;
-            const op::OP_ID id = ops[i].op.id;
-            if (id == op::variable || op::is_raw_history_op(id) || op::min_args(id) == 0) continue;
-            for (int k = 0; k < ops[i].arg_count(); ++k)
-                if (const std::int32_t r = valid(i, k); r >= 0) last_use[std::size_t(r)] = std::int32_t(i);
-        }
-        last_use[o] = std::numeric_limits<std::int32_t>::max();
+        if (order.size() < o + 1) order.resize(o + 1);
         for (std::size_t i = 0; i <= o; ++i)
-            if (live[i] && op::min_args(ops[i].op.id) == 0 && ops[i].op.id != op::variable &&
-                !op::is_raw_history_op(ops[i].op.id))
-                ++leaf_slots;
-        slots = leaf_slots;
-        std::int32_t next_leaf = 0;
-        free_slots.clear();
-        for (std::size_t i = 0; i <= o; ++i) {
-            if (!live[i]) continue;
-            Step s;
-            s.reg = std::int32_t(i);
-            s.op = &ops[i].op;
-            const op::OP_ID id = ops[i].op.id;
-            if (id == op::variable) {
-                s.kind = Step_kind::variable;
-                s.var = ops[i].op.x_index;
-            } else if (op::is_raw_history_op(id)) {
-                s.kind = Step_kind::raw_history;
-            } else if (op::min_args(id) == 0) {
-                // Constants, integers and every operator without arguments
-                // (NaN ones included): one value for every row.
-                s.kind = Step_kind::leaf;
-                s.slot = next_leaf++;
-            } else {
-                s.kind = Step_kind::kernel;
-                const int used = ops[i].arg_count();
-                for (int k = 0; k < used; ++k) s.in[k] = valid(i, k);
-            }
-            if (s.kind == Step_kind::kernel || s.kind == Step_kind::raw_history) {
-                if (free_slots.empty()) {
-                    s.slot = slots++;
-                } else {
-                    s.slot = free_slots.back();
-                    free_slots.pop_back();
-                }
-                // Arguments read here for the last time give their slots back,
-                // after the result has one: a result never overwrites an argument.
-                for (int k = 0; k < 3; ++k) {
-                    const std::int32_t r = s.in[k];
-                    if (r < 0 || last_use[std::size_t(r)] != s.reg) continue;
-                    bool again = false;  // the same register twice frees once
-                    for (int j = 0; j < k; ++j) again = again || s.in[j] == r;
-                    if (again) continue;
-                    const Step* owner = find(r);
-                    if (owner && owner->slot >= 0 && owner->kind != Step_kind::leaf) free_slots.push_back(owner->slot);
-                }
-            }
-            steps.push_back(s);
-        }
+            if (live[i]) order[count++] = std::int32_t(i);
         output = std::int32_t(o);
-    }
-
-    /// The step that computes register r (steps are in register order).
-    const Step* find(std::int32_t r) const {
-        auto it = std::lower_bound(steps.begin(), steps.end(), r, [](const Step& s, std::int32_t v) { return s.reg < v; });
-        return it != steps.end() && it->reg == r ? &*it : nullptr;
     }
 };
 
-/// Runs a planned program over one block. `slots` holds the plan's slots,
-/// `regs` one pointer per register (at least output + 1), `var(step)` the
-/// values a variable step reads, `nan_block` a block of NaN. Returns the
-/// output's values.
+/// Runs a planned program over one block. `slots` holds one block per
+/// register (`stride` values apart), `regs` one pointer per register,
+/// `var(j, op)` the values the variable at position j of the plan reads,
+/// `nan_block` a block of NaN. Returns the output's values.
 template <class T, class Var>
-const T* run(const Program_plan& plan, T* slots, const T** regs, const T* nan_block, Var&& var,
+const T* run(const Program_plan& plan, T* slots, std::size_t stride, const T** regs, const T* nan_block, Var&& var,
              const Block_rows& b, const Data_set& data, const Context& context) {
     if (plan.output < 0) return nan_block;
-    for (const Step& s : plan.steps) {
-        T* out = slots + std::size_t(s.slot) * block_rows;
-        switch (s.kind) {
-        case Step_kind::leaf: regs[s.reg] = out; break;  // filled once per call
-        case Step_kind::variable: regs[s.reg] = var(s); break;
+    const kernel::Block_kernel<T>* kernels = kernel::block_kernels<T>();
+    for (std::size_t j = 0; j < plan.count; ++j) {
+        const std::int32_t i = plan.order[j];
+        const RegisterOp& ins = plan.ops[i];
+        const Op_info& in = info(ins.op.id);
+        T* out = slots + std::size_t(i) * stride;
+        switch (in.kind) {
+        case Step_kind::leaf: regs[i] = out; break;  // filled once per call
+        case Step_kind::variable: regs[i] = var(j, ins.op); break;
         case Step_kind::raw_history: {
             std::int32_t last_series = -1;
             const Data_series* series = nullptr;
-            for (std::size_t i = 0; i < b.count; ++i) {
-                const Row_ref r = b.at(i);
-                if (i == 0 || r.series != last_series) {
-                    last_series = r.series;
-                    series = series_at(data, r.series);
+            for (std::size_t r = 0; r < b.count; ++r) {
+                const Row_ref at = b.at(r);
+                if (r == 0 || at.series != last_series) {
+                    last_series = at.series;
+                    series = series_at(data, at.series);
                 }
-                raw_history_lanes<T, 1>(*s.op, series, &r.row, 0, context, out + i);
+                raw_history_lanes<T, 1>(ins.op, series, &at.row, 0, context, out + r);
             }
             pad(out, b);
-            regs[s.reg] = out;
+            regs[i] = out;
             break;
         }
         case Step_kind::kernel: {
-            const T* a = s.in[0] >= 0 ? regs[s.in[0]] : nan_block;
-            const T* x = s.in[1] >= 0 ? regs[s.in[1]] : (op::min_args(s.op->id) > 1 ? nan_block : a);
-            const T* y = s.in[2] >= 0 ? regs[s.in[2]] : (op::min_args(s.op->id) > 2 ? nan_block : a);
-            kernel::apply_block(*s.op, a, x, y, out, b.lanes);
-            regs[s.reg] = out;
+            // An argument register that names no earlier instruction reads
+            // NaN; arguments the operator does not take repeat the first.
+            auto arg = [&](int k) { return std::uint32_t(ins.r[k]) < std::uint32_t(i) ? regs[ins.r[k]] : nan_block; };
+            const T* a = arg(0);
+            const T* x = in.arity > 1 ? arg(1) : a;
+            const T* y = in.arity > 2 ? arg(2) : a;
+            kernels[kernel::block_kernel_index(ins.op.id)](ins.op, a, x, y, out, b.lanes);
+            regs[i] = out;
             break;
         }
         }
@@ -252,13 +239,15 @@ const T* run(const Program_plan& plan, T* slots, const T** regs, const T* nan_bl
     return regs[plan.output];
 }
 
-/// Fills the plan's leaf slots (once per call; they are never reused).
+/// Fills the slots of the plan's leaves (once per call: nothing else
+/// writes them).
 template <class T>
-void fill_leaves(const Program_plan& plan, T* slots) {
-    for (const Step& s : plan.steps) {
-        if (s.kind != Step_kind::leaf) continue;
-        const T none = kernel::nan<T>();
-        fill(slots + std::size_t(s.slot) * block_rows, kernel::apply<T>(*s.op, none, none, none), block_rows);
+void fill_leaves(const Program_plan& plan, T* slots, std::size_t stride) {
+    const T none = kernel::nan<T>();
+    for (std::int32_t i : plan) {
+        const Op& op = plan.ops[i].op;
+        if (info(op.id).kind == Step_kind::leaf)
+            fill(slots + std::size_t(i) * stride, kernel::apply<T>(op, none, none, none), stride);
     }
 }
 
@@ -374,8 +363,12 @@ struct Workspace {
     Arena<T> arena;
     std::vector<const T*> node_values;
     std::vector<const T*> regs;
-    std::vector<const T*> column_values;
     std::vector<std::uint8_t> needed;
+    // The columns a call reads: their ids, nodes, buffers and current values.
+    std::vector<std::int32_t> columns;
+    std::vector<std::int32_t> column_nodes;
+    std::vector<T*> column_buffers;
+    std::vector<const T*> column_values;
 };
 
 }  // namespace
@@ -400,8 +393,6 @@ struct Block_evaluator::Impl {
     std::vector<std::int32_t> step_column;
 
     std::vector<std::uint8_t> live;
-    std::vector<std::int32_t> last_use;
-    std::vector<std::int32_t> free_slots;
 
     Workspace<double> wd;
     Workspace<float> wf;
@@ -451,13 +442,16 @@ void Block_evaluator::Impl::run_tree(const Tree_plan& plan, const std::vector<By
             std::int32_t& p = plan_of_program[std::size_t(f)];
             if (p < 0) {
                 if (plans.size() <= plan_count) plans.emplace_back();
-                plans[plan_count].build((*programs)[std::size_t(f)], -1, live, last_use, free_slots);
+                plans[plan_count].build((*programs)[std::size_t(f)], -1, live);
                 p = std::int32_t(plan_count++);
             }
             node_plan[i] = p;
-            for (const Step& s : plans[std::size_t(p)].steps)
-                if (s.kind == Step_kind::variable && s.var >= 0 && s.var < n.call_arg_count)
-                    w.needed[std::size_t(plan.call_args[std::size_t(n.first_call_arg + s.var)])] = 1;
+            const Program_plan& pp = plans[std::size_t(p)];
+            for (std::int32_t j : pp) {
+                const Op& op = pp.ops[j].op;
+                if (op.id == op::variable && op.x_index >= 0 && op.x_index < n.call_arg_count)
+                    w.needed[std::size_t(plan.call_args[std::size_t(n.first_call_arg + op.x_index)])] = 1;
+            }
         }
     }
 
@@ -466,17 +460,20 @@ void Block_evaluator::Impl::run_tree(const Tree_plan& plan, const std::vector<By
     plan_slot_base.resize(plan_count);
     for (std::size_t p = 0; p < plan_count; ++p) {
         plan_slot_base[p] = std::int32_t(slots);
-        slots += std::size_t(plans[p].slots);
+        slots += plans[p].registers();
     }
-    T* base = w.arena.reserve(slots * block_rows);
+    // Each slot holds one block; a call shorter than a block needs less.
+    const std::size_t total = rows.size();
+    const std::size_t stride = padded(std::min(total, block_rows<T>));
+    T* base = w.arena.reserve(slots * stride);
     T* nan_block = base;
-    auto node_buffer = [&](std::size_t i) { return base + (1 + i) * block_rows; };
-    auto plan_slots = [&](std::size_t p) { return base + std::size_t(plan_slot_base[p]) * block_rows; };
-    fill(nan_block, kernel::nan<T>(), block_rows);
-    for (std::size_t p = 0; p < plan_count; ++p) fill_leaves(plans[p], plan_slots(p));
+    auto node_buffer = [&](std::size_t i) { return base + (1 + i) * stride; };
+    auto plan_slots = [&](std::size_t p) { return base + std::size_t(plan_slot_base[p]) * stride; };
+    fill(nan_block, kernel::nan<T>(), stride);
+    for (std::size_t p = 0; p < plan_count; ++p) fill_leaves(plans[p], plan_slots(p), stride);
     w.node_values.assign(node_count, nan_block);
     std::size_t longest = 0;
-    for (std::size_t p = 0; p < plan_count; ++p) longest = std::max(longest, std::size_t(plans[p].output + 1));
+    for (std::size_t p = 0; p < plan_count; ++p) longest = std::max(longest, plans[p].registers());
     w.regs.resize(std::max<std::size_t>(longest, 1));
 
     // Values that are the same at every row: once per call.
@@ -493,14 +490,28 @@ void Block_evaluator::Impl::run_tree(const Tree_plan& plan, const std::vector<By
         } else {
             continue;
         }
-        fill(node_buffer(i), v, block_rows);
+        fill(node_buffer(i), v, stride);
         w.node_values[i] = node_buffer(i);
     }
 
-    const std::size_t total = rows.size();
-    for (std::size_t start = 0; start < total; start += block_rows) {
-        Block_rows b{rows, start, std::min(block_rows, total - start), 0};
+    // The columns read, gathered together at the start of each block.
+    w.columns.clear();
+    w.column_nodes.clear();
+    w.column_buffers.clear();
+    for (std::size_t i = 0; i < node_count; ++i) {
+        if (!w.needed[i] || plan.nodes[i].kind != Node_kind::column) continue;
+        w.columns.push_back(plan.nodes[i].expr->op.x_index);
+        w.column_nodes.push_back(std::int32_t(i));
+        w.column_buffers.push_back(node_buffer(i));
+    }
+    w.column_values.resize(w.columns.size());
+
+    for (std::size_t start = 0; start < total; start += block_rows<T>) {
+        Block_rows b{rows, start, std::min(block_rows<T>, total - start), 0};
         b.lanes = padded(b.count);
+        gather<T>(data, w.columns.data(), w.columns.size(), w.column_buffers.data(), w.column_values.data(), b);
+        for (std::size_t j = 0; j < w.columns.size(); ++j)
+            w.node_values[std::size_t(w.column_nodes[j])] = w.column_values[j];
         for (std::size_t i = 0; i < node_count; ++i) {
             if (!w.needed[i]) continue;
             const Node& n = plan.nodes[i];
@@ -508,8 +519,8 @@ void Block_evaluator::Impl::run_tree(const Tree_plan& plan, const std::vector<By
             switch (n.kind) {
             case Node_kind::nan:
             case Node_kind::leaf:
-            case Node_kind::row_constant: break;
-            case Node_kind::column: w.node_values[i] = gather<T>(data, n.expr->op.x_index, b, out); break;
+            case Node_kind::row_constant:
+            case Node_kind::column: break;
             case Node_kind::raw_history:
             case Node_kind::per_row: {
                 std::int32_t last_series = -1;
@@ -546,13 +557,13 @@ void Block_evaluator::Impl::run_tree(const Tree_plan& plan, const std::vector<By
                 const Context& fctx = std::size_t(f) < context.function_context.size()
                                           ? context.function_context[std::size_t(f)]
                                           : context;
-                auto var = [&](const Step& s) -> const T* {
-                    const std::int32_t k = s.var;
+                auto var = [&](std::size_t, const Op& op) -> const T* {
+                    const std::int32_t k = op.x_index;
                     if (k < 0 || k >= n.call_arg_count) return nan_block;
                     return w.node_values[std::size_t(plan.call_args[std::size_t(n.first_call_arg + k)])];
                 };
-                const T* v = run<T>(plans[std::size_t(p)], plan_slots(std::size_t(p)), w.regs.data(), nan_block, var, b,
-                                    data, fctx);
+                const T* v = run<T>(plans[std::size_t(p)], plan_slots(std::size_t(p)), stride, w.regs.data(),
+                                    nan_block, var, b, data, fctx);
                 // Another call of the same program in this block reuses its slots.
                 std::memcpy(out, v, b.lanes * sizeof(T));
                 w.node_values[i] = out;
@@ -572,39 +583,39 @@ void Block_evaluator::Impl::run_program(const Bytecode& program, const Data_set&
     Workspace<T>& w = workspace<T>();
     if (plans.empty()) plans.emplace_back();
     Program_plan& plan = plans[0];
-    plan.build(program, output, live, last_use, free_slots);
+    plan.build(program, output, live);
 
     // The distinct columns the program reads, each gathered once per block.
     column_ids.clear();
-    step_column.assign(plan.steps.size(), -1);
-    for (std::size_t s = 0; s < plan.steps.size(); ++s) {
-        if (plan.steps[s].kind != Step_kind::variable) continue;
-        const std::int32_t x = plan.steps[s].var;
-        auto it = std::find(column_ids.begin(), column_ids.end(), x);
-        step_column[s] = std::int32_t(it - column_ids.begin());
-        if (it == column_ids.end()) column_ids.push_back(x);
+    step_column.assign(plan.count, -1);
+    for (std::size_t j = 0; j < plan.count; ++j) {
+        const Op& op = plan.ops[plan.order[j]].op;
+        if (op.id != op::variable) continue;
+        auto it = std::find(column_ids.begin(), column_ids.end(), op.x_index);
+        step_column[j] = std::int32_t(it - column_ids.begin());
+        if (it == column_ids.end()) column_ids.push_back(op.x_index);
     }
     // Slots: a NaN block, the columns, the program's.
     const std::size_t columns = column_ids.size();
-    T* base = w.arena.reserve((1 + columns + std::size_t(plan.slots)) * block_rows);
-    T* nan_block = base;
-    T* column_buffers = base + block_rows;
-    T* slots = column_buffers + columns * block_rows;
-    fill(nan_block, kernel::nan<T>(), block_rows);
-    fill_leaves(plan, slots);
-    w.regs.resize(std::max<std::int32_t>(plan.output + 1, 1));
-    w.column_values.resize(columns);
-
     const std::size_t total = rows.size();
-    for (std::size_t start = 0; start < total; start += block_rows) {
-        Block_rows b{rows, start, std::min(block_rows, total - start), 0};
+    const std::size_t stride = padded(std::min(total, block_rows<T>));
+    T* base = w.arena.reserve((1 + columns + plan.registers()) * stride);
+    T* nan_block = base;
+    T* column_buffers = base + stride;
+    T* slots = column_buffers + columns * stride;
+    fill(nan_block, kernel::nan<T>(), stride);
+    fill_leaves(plan, slots, stride);
+    w.regs.resize(std::max<std::size_t>(plan.registers(), 1));
+    w.column_values.resize(columns);
+    w.column_buffers.resize(columns);
+    for (std::size_t c = 0; c < columns; ++c) w.column_buffers[c] = column_buffers + c * stride;
+
+    for (std::size_t start = 0; start < total; start += block_rows<T>) {
+        Block_rows b{rows, start, std::min(block_rows<T>, total - start), 0};
         b.lanes = padded(b.count);
-        for (std::size_t c = 0; c < columns; ++c)
-            w.column_values[c] = gather<T>(data, column_ids[c], b, column_buffers + c * block_rows);
-        auto var = [&](const Step& s) -> const T* {
-            return w.column_values[std::size_t(step_column[std::size_t(&s - plan.steps.data())])];
-        };
-        const T* v = run<T>(plan, slots, w.regs.data(), nan_block, var, b, data, context);
+        gather<T>(data, column_ids.data(), columns, w.column_buffers.data(), w.column_values.data(), b);
+        auto var = [&](std::size_t j, const Op&) -> const T* { return w.column_values[std::size_t(step_column[j])]; };
+        const T* v = run<T>(plan, slots, stride, w.regs.data(), nan_block, var, b, data, context);
         std::memcpy(out + start, v, b.count * sizeof(T));
     }
 }

@@ -118,10 +118,11 @@ private:
 class Block_evaluator {
 public:
     /// Rows per block: every instruction runs over this many rows before
-    /// the next one starts. Chosen by measurement: large enough to amortise
-    /// one dispatch per instruction, small enough that a program's registers
-    /// stay in the first-level cache.
-    static constexpr std::size_t block_rows = 128;
+    /// the next one starts (1 KB of values per register). Chosen by
+    /// measurement: large enough to amortise one dispatch per instruction,
+    /// small enough that a program's registers stay in the first-level cache.
+    static constexpr std::size_t block_rows_double = 128;
+    static constexpr std::size_t block_rows_single = 256;
 
     Block_evaluator();
     ~Block_evaluator();

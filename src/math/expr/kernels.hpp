@@ -135,6 +135,24 @@ constexpr std::size_t block_quantum = 16;
 /// it is the same array. Operators apply() does not compute give NaN.
 void apply_block(const Op& op, const double* a, const double* b, const double* c, double* out, std::size_t n);
 void apply_block(const Op& op, const float* a, const float* b, const float* c, float* out, std::size_t n);
+/// A block kernel: apply_block for one operator, without the dispatch.
+template <class T>
+using Block_kernel = void (*)(const Op& op, const T* a, const T* b, const T* c, T* out, std::size_t n);
+/// The block kernels of the instruction set in use, indexed by
+/// block_kernel_index(id): apply_block for each operator without the
+/// dispatch. Look the table up once per call of an evaluator: a change of
+/// instruction set (select_vector_isa) makes it stale.
+template <class T>
+const Block_kernel<T>* block_kernels();
+template <>
+const Block_kernel<double>* block_kernels<double>();
+template <>
+const Block_kernel<float>* block_kernels<float>();
+/// The operator's entry in block_kernels(); unknown ids share the NaN kernel.
+inline std::size_t block_kernel_index(op::OP_ID id) {
+    return op::is_valid(id) ? static_cast<std::size_t>(id) : static_cast<std::size_t>(op::op_count);
+}
+
 /// static_cast<float> of n values, n a multiple of block_quantum.
 void convert_block(const double* in, float* out, std::size_t n);
 

@@ -2,20 +2,20 @@
 // chosen at run time, so one binary runs on any x86-64 processor and uses the
 // widest vectors the processor has.
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "math/expr/kernels.hpp"
 
 namespace math::kernel {
 namespace {
 
-using Block_d = void (*)(const Op&, const double*, const double*, const double*, double*, std::size_t);
-using Block_f = void (*)(const Op&, const float*, const float*, const float*, float*, std::size_t);
 using Math_d = void (*)(Vector_fn, const double*, const double*, double*, std::size_t);
 using Math_f = void (*)(Vector_fn, const float*, const float*, float*, std::size_t);
 using Convert = void (*)(const double*, float*, std::size_t);
@@ -23,8 +23,8 @@ using Convert = void (*)(const double*, float*, std::size_t);
 /// Everything that depends on the instruction set.
 struct Isa_table {
     Vector_isa isa;
-    Block_d block_d;
-    Block_f block_f;
+    const Block_kernel<double>* kernels_d;  // op_count + 1 entries, unknown ids last
+    const Block_kernel<float>* kernels_f;
     Math_d math_d;
     Math_f math_f;
     Convert convert;
@@ -144,7 +144,7 @@ namespace math::kernel {
 namespace {
 
 #define GLIMRA_ISA_TABLE(isa_value, ns) \
-    Isa_table{isa_value, ns::block_d, ns::block_f, ns::math_d, ns::math_f, ns::convert}
+    Isa_table{isa_value, ns::kernels_d.data(), ns::kernels_f.data(), ns::math_d, ns::math_f, ns::convert}
 
 const Isa_table baseline_table = GLIMRA_ISA_TABLE(Vector_isa::baseline, isa_baseline);
 #ifdef GLIMRA_VECTOR_MATH
@@ -220,11 +220,20 @@ void vector_math(Vector_fn fn, const float* a, const float* b, float* out, std::
     active().math_f(fn, a, b, out, n);
 }
 
+template <>
+const Block_kernel<double>* block_kernels<double>() {
+    return active().kernels_d;
+}
+template <>
+const Block_kernel<float>* block_kernels<float>() {
+    return active().kernels_f;
+}
+
 void apply_block(const Op& op, const double* a, const double* b, const double* c, double* out, std::size_t n) {
-    active().block_d(op, a, b, c, out, n);
+    active().kernels_d[block_kernel_index(op.id)](op, a, b, c, out, n);
 }
 void apply_block(const Op& op, const float* a, const float* b, const float* c, float* out, std::size_t n) {
-    active().block_f(op, a, b, c, out, n);
+    active().kernels_f[block_kernel_index(op.id)](op, a, b, c, out, n);
 }
 void convert_block(const double* in, float* out, std::size_t n) { active().convert(in, out, n); }
 

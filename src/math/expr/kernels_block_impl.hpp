@@ -109,7 +109,7 @@ inline bool binary_fn(Vector_fn fn) {
 
 /// fn over n values, n a multiple of the vector width.
 template <class T>
-inline void vm_whole(Vector_fn fn, const T* a, const T* b, T* out, std::size_t n) {
+__attribute__((always_inline)) inline void vm_whole(Vector_fn fn, const T* a, const T* b, T* out, std::size_t n) {
     constexpr std::size_t w = width<T>;
     switch (fn) {
 // One loop per function, so the call in it is direct.
@@ -159,11 +159,14 @@ inline void vm_any(Vector_fn fn, const T* a, const T* b, T* out, std::size_t n) 
 
 // ---- One operator over a block ------------------------------------------------
 
+// Written once, instantiated once per operator id below, so that each
+// operator's kernel is a function of its own with no dispatch inside.
 template <class T>
-inline void block(const Op& op, const T* a, const T* b, const T* c, T* out, std::size_t n) {
+__attribute__((always_inline)) inline void block_body(op::OP_ID id, const Op& op, const T* a, const T* b,
+                                                      const T* c, T* out, std::size_t n) {
     Vector_fn fn;
-    if (vector_fn_of(op.id, fn)) return vm_whole<T>(fn, a, b, out, n);
-    switch (op.id) {
+    if (vector_fn_of(id, fn)) return vm_whole<T>(fn, a, b, out, n);
+    switch (id) {
     case op::constant:
     case op::integer: {
         const T v = op.id == op::constant ? static_cast<T>(op.real) : static_cast<T>(op.integer);
@@ -218,12 +221,21 @@ inline void block(const Op& op, const T* a, const T* b, const T* c, T* out, std:
     }
 }
 
-void block_d(const Op& op, const double* a, const double* b, const double* c, double* out, std::size_t n) {
-    block<double>(op, a, b, c, out, n);
+template <class T, int Id>
+void block_one(const Op& op, const T* a, const T* b, const T* c, T* out, std::size_t n) {
+    block_body<T>(op::OP_ID(Id), op, a, b, c, out, n);
 }
-void block_f(const Op& op, const float* a, const float* b, const float* c, float* out, std::size_t n) {
-    block<float>(op, a, b, c, out, n);
+
+/// One kernel per operator id, and the NaN kernel of unknown ids last.
+template <class T, std::size_t... Id>
+constexpr std::array<Block_kernel<T>, op::op_count + 1> make_kernels(std::index_sequence<Id...>) {
+    return {&block_one<T, int(Id)>..., &block_one<T, -1>};
 }
+const std::array<Block_kernel<double>, op::op_count + 1> kernels_d =
+    make_kernels<double>(std::make_index_sequence<op::op_count>());
+const std::array<Block_kernel<float>, op::op_count + 1> kernels_f =
+    make_kernels<float>(std::make_index_sequence<op::op_count>());
+
 void math_d(Vector_fn fn, const double* a, const double* b, double* out, std::size_t n) {
     vm_any<double>(fn, a, b, out, n);
 }

@@ -303,8 +303,9 @@ long checked_values = 0, finite_values = 0;
     return ::testing::AssertionSuccess();
 }
 
-/// The row counts of the checks: around a vector, around a block, several blocks.
-constexpr std::size_t row_counts[] = {1, 3, 4, 63, 64, 65, 127, 128, 129, 300};
+/// The row counts of the checks: around a vector, around a block of either
+/// precision, several blocks.
+constexpr std::size_t row_counts[] = {1, 3, 4, 63, 64, 65, 127, 128, 129, 255, 256, 257, 300};
 
 void agreement_rounds(int rounds, const std::string& hash, unsigned seed) {
     const Data_set data = wild_data(hash);
@@ -419,9 +420,9 @@ TEST(Block_evaluator, AnyInstructionCanBeTheOutput) {
     EXPECT_TRUE(p.dirty());
 }
 
-TEST(Block_evaluator, LongProgramsReuseTheirSlots) {
-    // A chain of 400 instructions, each reading the one before and x: few
-    // registers are alive at once, and the value is the one-row form's.
+TEST(Block_evaluator, LongProgramsEqualTheOneRowForm) {
+    // A chain of 400 instructions, each reading the one before (and now and
+    // then x): the value is the one-row form's.
     const Data_set data = small_data("block-long");
     const Context ctx = small_context();
     Bytecode p({RegisterOp(Op::make_variable(0))});
