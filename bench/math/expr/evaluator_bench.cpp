@@ -239,6 +239,19 @@ void function_block(benchmark::State& state) {
     label_isa(state);
 }
 
+/// function_block in the instruction set state.range(0) (Vector_isa), to
+/// compare the sets one processor has.
+template <class T>
+void function_block_isa(benchmark::State& state) {
+    const math::kernel::Vector_isa in_use = math::kernel::vector_isa();
+    if (!math::kernel::select_vector_isa(math::kernel::Vector_isa(state.range(0)))) {
+        state.SkipWithError("not supported here");
+        return;
+    }
+    function_block<T>(state);
+    math::kernel::select_vector_isa(in_use);
+}
+
 // ---- A fitness predictor: 8 records of 4 rows, 64 candidate programs ----------
 
 constexpr int predictor_records = 8;
@@ -316,5 +329,7 @@ BENCHMARK_TEMPLATE(program_block, double)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(program_block, float)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(function_block, double)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(function_block, float)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(function_block_isa, double)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(function_block_isa, float)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(predictor_quad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(predictor_block)->Unit(benchmark::kMicrosecond);

@@ -107,11 +107,15 @@ float atan(float a);
 double atan2(double a, double b);
 float atan2(float a, float b);
 
-/// The instruction sets the block kernels and the vector math are built for.
-/// The widest one the processor supports is chosen at the first evaluation.
-enum class Vector_isa { baseline, avx2, avx512 };
+/// The instruction sets the block kernels and the vector math are built for:
+/// the standard functions one value at a time, or the vector math library
+/// with the x86-64 baseline (SSE2, 2 doubles or 4 floats), AVX2 (4 or 8) or
+/// AVX-512 (8 or 16). The widest one the processor supports is chosen at the
+/// first evaluation; a build without the vector library uses `standard`.
+enum class Vector_isa { standard, baseline, avx2, avx512 };
 
-/// The instruction set in use, and its name ("x86-64", "AVX2", "AVX-512").
+/// The instruction set in use, and a name for it ("standard library",
+/// "x86-64", "AVX2", "AVX-512").
 Vector_isa vector_isa();
 const char* vector_isa_name(Vector_isa isa);
 /// Whether the processor (and the build) can run `isa`.

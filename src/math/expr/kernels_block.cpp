@@ -1,6 +1,8 @@
 // The block kernels and the vector math, built once per instruction set and
 // chosen at run time, so one binary runs on any x86-64 processor and uses the
-// widest vectors the processor has.
+// widest vectors the processor has. A build without the vector math library
+// (another platform, or GLIMRA_NO_VECTOR_MATH) uses the standard functions
+// one value at a time.
 
 #include <array>
 #include <atomic>
@@ -33,7 +35,7 @@ struct Isa_table {
 }  // namespace
 }  // namespace math::kernel
 
-#if defined(__x86_64__) && defined(__GLIBC__)
+#if defined(__x86_64__) && defined(__GLIBC__) && !defined(GLIMRA_NO_VECTOR_MATH)
 #define GLIMRA_VECTOR_MATH 1
 
 // glibc's vector math library: _ZGV<isa>N<lanes><args>_<name>, b = SSE
@@ -107,11 +109,12 @@ GLIMRA_VM_ALL(_ZGVbN2v_, _ZGVbN4v_, _ZGVbN2vv_, _ZGVbN4vv_)
 }  // namespace
 }  // namespace math::kernel
 
-#else  // no vector math library: the standard functions, one value at a time
+#endif
 
+// ---- The standard functions, one value at a time ----------------------------------
 namespace math::kernel {
 namespace {
-namespace isa_baseline {
+namespace isa_standard {
 using Vd = double;
 using Vf = float;
 #define GLIMRA_STD_UNARY(name)                                    \
@@ -134,11 +137,9 @@ inline float vm_pow(float x, float y) { return std::pow(x, y); }
 inline double vm_atan2(double x, double y) { return std::atan2(x, y); }
 inline float vm_atan2(float x, float y) { return std::atan2(x, y); }
 #include "math/expr/kernels_block_impl.hpp"
-}  // namespace isa_baseline
+}  // namespace isa_standard
 }  // namespace
 }  // namespace math::kernel
-
-#endif
 
 namespace math::kernel {
 namespace {
@@ -146,16 +147,18 @@ namespace {
 #define GLIMRA_ISA_TABLE(isa_value, ns) \
     Isa_table{isa_value, ns::kernels_d.data(), ns::kernels_f.data(), ns::math_d, ns::math_f, ns::convert}
 
-const Isa_table baseline_table = GLIMRA_ISA_TABLE(Vector_isa::baseline, isa_baseline);
+const Isa_table standard_table = GLIMRA_ISA_TABLE(Vector_isa::standard, isa_standard);
 #ifdef GLIMRA_VECTOR_MATH
+const Isa_table baseline_table = GLIMRA_ISA_TABLE(Vector_isa::baseline, isa_baseline);
 const Isa_table avx2_table = GLIMRA_ISA_TABLE(Vector_isa::avx2, isa_avx2);
 const Isa_table avx512_table = GLIMRA_ISA_TABLE(Vector_isa::avx512, isa_avx512);
 #endif
 
 const Isa_table* table_for(Vector_isa isa) {
     switch (isa) {
-    case Vector_isa::baseline: return &baseline_table;
+    case Vector_isa::standard: return &standard_table;
 #ifdef GLIMRA_VECTOR_MATH
+    case Vector_isa::baseline: return &baseline_table;
     case Vector_isa::avx2:
         // The vector math library's AVX2 routines also use FMA.
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &avx2_table : nullptr;
@@ -172,9 +175,9 @@ const Isa_table* table_for(Vector_isa isa) {
 
 const Isa_table* widest() {
     __builtin_cpu_init();
-    for (Vector_isa isa : {Vector_isa::avx512, Vector_isa::avx2})
+    for (Vector_isa isa : {Vector_isa::avx512, Vector_isa::avx2, Vector_isa::baseline})
         if (const Isa_table* t = table_for(isa)) return t;
-    return &baseline_table;
+    return &standard_table;
 }
 
 // Set once, before the first evaluation (a function-local static is
@@ -193,6 +196,7 @@ Vector_isa vector_isa() { return active().isa; }
 
 const char* vector_isa_name(Vector_isa isa) {
     switch (isa) {
+    case Vector_isa::standard: return "standard library";
     case Vector_isa::baseline: return "x86-64";
     case Vector_isa::avx2: return "AVX2";
     case Vector_isa::avx512: return "AVX-512";

@@ -41,26 +41,28 @@ inline void store(T* p, const V<T>& v) {
 }
 
 // ---- Elementwise loops ------------------------------------------------------
-// The outer loop steps by whole vectors and the inner loop has a fixed count,
-// so the compiler turns the scalar rule into vector code without a tail.
+// Plain loops over the scalar rule, left to the vectoriser. n is a whole
+// number of vectors; masking it says so, so no scalar tail is generated.
+
+template <class T>
+inline std::size_t whole(std::size_t n) {
+    return n & ~(width<T> - 1);
+}
 
 template <class T, class F>
 inline void each1(const T* a, T* out, std::size_t n, F f) {
-    constexpr std::size_t w = width<T>;
-    for (std::size_t i = 0; i < n; i += w)
-        for (std::size_t k = 0; k < w; ++k) out[i + k] = f(a[i + k]);
+    n = whole<T>(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = f(a[i]);
 }
 template <class T, class F>
 inline void each2(const T* a, const T* b, T* out, std::size_t n, F f) {
-    constexpr std::size_t w = width<T>;
-    for (std::size_t i = 0; i < n; i += w)
-        for (std::size_t k = 0; k < w; ++k) out[i + k] = f(a[i + k], b[i + k]);
+    n = whole<T>(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
 }
 template <class T, class F>
 inline void each3(const T* a, const T* b, const T* c, T* out, std::size_t n, F f) {
-    constexpr std::size_t w = width<T>;
-    for (std::size_t i = 0; i < n; i += w)
-        for (std::size_t k = 0; k < w; ++k) out[i + k] = f(a[i + k], b[i + k], c[i + k]);
+    n = whole<T>(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = f(a[i], b[i], c[i]);
 }
 
 // The four arithmetic operators on whole vectors, so they are one instruction
@@ -190,7 +192,12 @@ __attribute__((always_inline)) inline void block_body(op::OP_ID id, const Op& op
     case op::sgn: return each1<T>(a, out, n, [](T x) { return sgn(x); });
     case op::floor: return each1<T>(a, out, n, [](T x) { return std::floor(x); });
     case op::ceil: return each1<T>(a, out, n, [](T x) { return std::ceil(x); });
-    case op::round: return each1<T>(a, out, n, [](T x) { return kernel::round(x); });
+    case op::round:
+        // kernel::round with both candidates computed, so the loop has no branch.
+        return each1<T>(a, out, n, [](T x) {
+            const T up = std::ceil(x - T(0.5)), down = std::floor(x + T(0.5));
+            return x < T(0) ? up : down;
+        });
     case op::not_: return each1<T>(a, out, n, [](T x) { return logical_not(x); });
     case op::sqrt: return each1<T>(a, out, n, [](T x) { return std::sqrt(x); });
     case op::require: return each1<T>(a, out, n, [](T x) { return require(x); });

@@ -351,7 +351,8 @@ TEST(Block_evaluator, AgreesWithOneRowPairAndQuadOnRandomFormulas) {
 // its own vector math, so each with its own data set and cache keys).
 TEST(Block_evaluator, AgreesInEveryInstructionSet) {
     const kernel::Vector_isa in_use = kernel::vector_isa();
-    for (kernel::Vector_isa isa : {kernel::Vector_isa::baseline, kernel::Vector_isa::avx2, kernel::Vector_isa::avx512}) {
+    for (kernel::Vector_isa isa : {kernel::Vector_isa::standard, kernel::Vector_isa::baseline, kernel::Vector_isa::avx2,
+                                    kernel::Vector_isa::avx512}) {
         if (!kernel::select_vector_isa(isa)) continue;
         SCOPED_TRACE(kernel::vector_isa_name(isa));
         agreement_rounds(400, std::string("block-isa-") + kernel::vector_isa_name(isa), 77);

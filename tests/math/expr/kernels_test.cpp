@@ -407,7 +407,8 @@ namespace {
 template <class F>
 void in_every_instruction_set(F f) {
     const kernel::Vector_isa in_use = kernel::vector_isa();
-    for (kernel::Vector_isa isa : {kernel::Vector_isa::baseline, kernel::Vector_isa::avx2, kernel::Vector_isa::avx512}) {
+    for (kernel::Vector_isa isa : {kernel::Vector_isa::standard, kernel::Vector_isa::baseline, kernel::Vector_isa::avx2,
+                                    kernel::Vector_isa::avx512}) {
         if (!kernel::select_vector_isa(isa)) continue;
         SCOPED_TRACE(kernel::vector_isa_name(isa));
         f();
