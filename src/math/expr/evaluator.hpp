@@ -12,6 +12,14 @@
 ///
 /// Rows are indices inside series `series` of `data`; in the vector forms each
 /// lane reads its own row of that one series.
+///
+/// Scoring many rows goes through the block forms (evaluator_block.hpp),
+/// which give every row exactly the value these forms give it. These forms
+/// stay for the callers that need single rows: the search's variation and
+/// repair steps, data preparation, computed variables, settings, the Public
+/// API's evaluation, derivatives and the fitness terms that look at one row.
+/// Every form computes each operator with the same kernel (kernels.hpp), so a
+/// row's value never depends on the form or on the rows evaluated with it.
 
 #include <array>
 #include <cstdint>

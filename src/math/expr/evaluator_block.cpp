@@ -277,11 +277,15 @@ struct Tree_plan {
     std::vector<Node> nodes;
     std::vector<std::int32_t> call_args;
     std::vector<std::int32_t> outputs;
+    // The column node of each variable index below the table's size, or -1.
+    static constexpr std::int32_t column_table_limit = 4096;
+    std::vector<std::int32_t> column_node;
 
     void clear() {
         nodes.clear();
         call_args.clear();
         outputs.clear();
+        std::fill(column_node.begin(), column_node.end(), -1);
     }
 
     std::int32_t add(const Node& n) {
@@ -318,12 +322,14 @@ struct Tree_plan {
             return add(n);
         }
         if (id == op::variable) {
-            // One node per column: it is gathered once per block.
-            for (std::size_t i = 0; i < nodes.size(); ++i)
-                if (nodes[i].kind == Node_kind::column && nodes[i].expr->op.x_index == e.op.x_index)
-                    return std::int32_t(i);
+            // One node per column, so it is gathered once per block (a
+            // column beyond the table, which no data has, gets a node per read).
             n.kind = Node_kind::column;
-            return add(n);
+            const std::int32_t x = e.op.x_index;
+            if (x < 0 || x >= column_table_limit) return add(n);
+            if (std::size_t(x) >= column_node.size()) column_node.resize(std::size_t(x) + 1, -1);
+            if (column_node[std::size_t(x)] < 0) column_node[std::size_t(x)] = add(n);
+            return column_node[std::size_t(x)];
         }
         if (op::is_raw_history_op(id)) {
             n.kind = Node_kind::raw_history;
