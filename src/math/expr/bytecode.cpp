@@ -104,16 +104,13 @@ inline std::int32_t valid_arg(const std::vector<RegisterOp>& ops, std::size_t i,
 std::int32_t compile_node(const Expression& e, std::vector<RegisterOp>& out) {
     RegisterOp ins(e.op);
     const int n = ins.arg_count();
-    for (int k = 0; k < n; ++k) {
-        if (std::size_t(k) < e.args.size()) {
-            ins.r[k] = compile_node(e.args[k], out);
-        } else {
-            // A node short of arguments is NaN in the tree evaluator; a NaN
-            // argument keeps the program from reading a stray register.
-            out.emplace_back(Op::make_constant(std::numeric_limits<double>::quiet_NaN()));
-            ins.r[k] = std::int32_t(out.size() - 1);
-        }
+    if (e.args.size() < std::size_t(op::min_args(e.op.id))) {
+        // The tree evaluator gives NaN for a node short of arguments, whatever
+        // its arguments hold; so does this one instruction.
+        out.emplace_back(Op::make_constant(std::numeric_limits<double>::quiet_NaN()));
+        return std::int32_t(out.size() - 1);
     }
+    for (int k = 0; k < n; ++k) ins.r[k] = compile_node(e.args[std::size_t(k)], out);
     out.push_back(ins);
     std::int32_t value = std::int32_t(out.size() - 1);
     const std::size_t first_surplus = std::size_t(op::min_args(e.op.id) < 0 ? 0 : op::min_args(e.op.id));

@@ -96,22 +96,22 @@ public:
         case op::negate: return -d(a[0]);
         case op::pow: return pow(a);
 
-        case op::exp: return std::exp(y(a[0])) * d0;
+        case op::exp: return kernel::exp(y(a[0])) * d0;
         case op::log: return d0 / y(a[0]);
         case op::abs: return kernel::sgn(y(a[0])) * d0;
         case op::sqrt: return 0.5 * d0 / std::sqrt(y(a[0]));
-        case op::sin: return std::cos(y(a[0])) * d0;
-        case op::cos: return -std::sin(y(a[0])) * d0;
+        case op::sin: return kernel::cos(y(a[0])) * d0;
+        case op::cos: return -kernel::sin(y(a[0])) * d0;
         case op::tan: {
-            const double t = std::tan(y(a[0]));
+            const double t = kernel::tan(y(a[0]));
             return (t * t + 1.0) * d0;
         }
         case op::tanh: {
-            const double t = std::tanh(y(a[0]));
+            const double t = kernel::tanh(y(a[0]));
             return (1.0 - t * t) * d0;
         }
-        case op::sinh: return std::cosh(y(a[0])) * d0;
-        case op::cosh: return std::sinh(y(a[0])) * d0;
+        case op::sinh: return kernel::cosh(y(a[0])) * d0;
+        case op::cosh: return kernel::sinh(y(a[0])) * d0;
         case op::asin: {
             const double y0 = y(a[0]);
             return d0 / std::sqrt(1.0 - y0 * y0);
@@ -154,11 +154,11 @@ public:
         }
         case op::erf: {
             const double y0 = y(a[0]);
-            return d0 * 2.0 * std::exp(-y0 * y0) / sqrt_pi;
+            return d0 * 2.0 * kernel::exp(-y0 * y0) / sqrt_pi;
         }
         case op::erfc: {
             const double y0 = y(a[0]);
-            return d0 * -2.0 * std::exp(-y0 * y0) / sqrt_pi;
+            return d0 * -2.0 * kernel::exp(-y0 * y0) / sqrt_pi;
         }
 
         // Piecewise operators follow the branch the value takes; the other
@@ -246,13 +246,13 @@ private:
         for (std::size_t i = 1; i < a.size(); ++i) {
             const double yi = y(a[i]);
             const double di = d(a[i]);
-            const double exponent_term = di == 0.0 ? 0.0 : di * std::log(value) * value;
+            const double exponent_term = di == 0.0 ? 0.0 : di * kernel::log(value) * value;
             // x^0 and 1^x are 1 whatever the other operand, even NaN.
             if ((di == 0.0 && yi == 0.0) || (slope == 0.0 && value == 1.0))
                 slope = 0.0;
             else if (slope != 0.0 || di != 0.0)
-                slope = (exponent_term + (slope == 0.0 ? 0.0 : yi * slope)) * std::pow(value, yi - 1.0);
-            value = std::pow(value, yi);
+                slope = (exponent_term + (slope == 0.0 ? 0.0 : yi * slope)) * kernel::pow(value, yi - 1.0);
+            value = kernel::pow(value, yi);
         }
         return slope;
     }

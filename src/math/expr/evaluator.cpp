@@ -160,137 +160,169 @@ private:
         std::int64_t tail_start = 0;
     };
 
-    /// The expression-form windows, lane by lane with the kernels' arithmetic.
-    ///
-    /// Windows may be 2^31 rows long, so each stationary stretch is added in
-    /// one step and only the positions between them are evaluated one by one;
-    /// the work is bounded by the data, not by the window. A window whose
-    /// every lane has turned NaN stops at once.
+    /// The expression-form windows. Each lane is computed on its own, from
+    /// its own row, so a row's value never depends on the rows evaluated with
+    /// it.
     Group window(const Expression& arg, op::OP_ID id, std::int64_t w, std::int64_t h) const {
         if (w <= 0) return Group::nan();
+        Group out;
+        for (int k = 0; k < L; ++k) out.v[k] = Tree_eval<T, 1>(scope_, series_index_, rows_ + k).window_value(arg, id, w, h);
+        return out;
+    }
+
+public:
+    /// One row's window (L = 1).
+    ///
+    /// Window positions that read no data inside any series repeat a value
+    /// (see Stretches), so the argument is evaluated once for each such
+    /// stretch and once for every other position. Up to
+    /// step_by_step_window_limit rows the repeated values are still added one
+    /// step at a time, exactly as the definition's loop does; beyond it the
+    /// stretches are added in closed form, so a window of 2^31 rows costs no
+    /// more than the data. A NaN running value stops the window at once.
+    T window_value(const Expression& arg, op::OP_ID id, std::int64_t w, std::int64_t h) const {
+        static_assert(L == 1, "one row at a time");
         const Stretches st = stretches(arg, h);
         // Positions [0, head) repeat position 0, [head, body_end) are taken
         // one by one, [body_end, w) repeat position body_end - 1.
         const std::int64_t head = std::min(w, st.head_end);
         const std::int64_t body_end = std::max(head, std::min(w, st.tail_start + 1));
         const std::int64_t tail = w - body_end;
-        auto all_nan = [](const Group& g) {
-            for (int k = 0; k < L; ++k)
-                if (!std::isnan(g.v[k])) return false;
-            return true;
-        };
-        const Group first = head > 0 ? eval(arg, h, true) : Group::nan();
-        Group out = Group::filled(T(0)), last = first;
+        const bool stepwise = w <= step_by_step_window_limit;
+        auto at = [&](std::int64_t j) { return eval(arg, h + j, true).v[0]; };
+        const T first = head > 0 ? at(0) : kernel::nan<T>();
         switch (id) {
-        case op::sma_expr:
-            for (int k = 0; k < L; ++k) out.v[k] = head > 0 ? first.v[k] * static_cast<T>(head) : T(0);
-            for (std::int64_t j = head; j < body_end && !all_nan(out); ++j) {
-                last = eval(arg, h + j, true);
-                for (int k = 0; k < L; ++k) out.v[k] += last.v[k];
+        case op::sma_expr: {
+            T sum = T(0);
+            add_repeated(sum, first, head, stepwise);
+            T last = first;
+            for (std::int64_t j = head; j < body_end; ++j) {
+                last = at(j);
+                sum += last;
+                if (std::isnan(sum)) return sum;
             }
-            if (all_nan(out)) return Group::nan();
-            for (int k = 0; k < L; ++k) {
-                if (tail > 0) out.v[k] += last.v[k] * static_cast<T>(tail);
-                out.v[k] /= static_cast<T>(w);
-            }
-            return out;
+            add_repeated(sum, last, tail, stepwise);
+            return sum / static_cast<T>(w);
+        }
         case op::wma_expr: {
-            // Position j weighs w - j: the head's weights sum to
-            // head * w - head (head - 1) / 2, the tail's to tail (tail + 1) / 2.
-            Group weights = Group::filled(T(0));
-            if (head > 0) {
-                const T head_weight = static_cast<T>(head * w - head * (head - 1) / 2);
-                for (int k = 0; k < L; ++k) {
-                    out.v[k] = head_weight * first.v[k];
-                    weights.v[k] = head_weight;
+            // Position j weighs w - j.
+            T sum = T(0), weights = T(0);
+            auto weigh = [&](std::int64_t from, std::int64_t to, T value) {
+                if (stepwise) {
+                    for (std::int64_t j = from; j < to && !std::isnan(sum); ++j) {
+                        const T weight = static_cast<T>(w - j);
+                        sum += weight * value;
+                        weights += weight;
+                    }
+                } else if (to > from) {
+                    // sum of w - j over [from, to)
+                    const std::int64_t n = to - from;
+                    const T weight = static_cast<T>(n * (w - from) - n * (n - 1) / 2);
+                    sum += weight * value;
+                    weights += weight;
                 }
-            }
-            for (std::int64_t j = head; j < body_end && !all_nan(out); ++j) {
-                last = eval(arg, h + j, true);
+            };
+            weigh(0, head, first);
+            T last = first;
+            for (std::int64_t j = head; j < body_end; ++j) {
+                last = at(j);
                 const T weight = static_cast<T>(w - j);
-                for (int k = 0; k < L; ++k) {
-                    out.v[k] += weight * last.v[k];
-                    weights.v[k] += weight;
-                }
+                sum += weight * last;
+                weights += weight;
+                if (std::isnan(sum)) return sum;
             }
-            if (all_nan(out)) return Group::nan();
-            const T tail_weight = static_cast<T>(tail * (tail + 1) / 2);
-            for (int k = 0; k < L; ++k) {
-                if (tail > 0) {
-                    out.v[k] += tail_weight * last.v[k];
-                    weights.v[k] += tail_weight;
-                }
-                out.v[k] /= weights.v[k];
-            }
-            return out;
+            weigh(body_end, w, last);
+            return sum / weights;
         }
         case op::mma_expr: {
-            // Oldest first. A stationary tail leaves the running value at its
-            // value; the head's `head` equal steps shrink the distance to the
-            // head's value by (1 - alpha)^head.
+            // Oldest first: d starts at position w - 1, then steps towards
+            // each newer value.
             const T alpha = kernel::mma_alpha<T>(w);
-            const std::int64_t oldest = std::max(head, body_end - 1);
-            out = oldest < w ? eval(arg, h + oldest, true) : first;
-            if (oldest >= body_end) return out;  // the whole window is the head
-            for (std::int64_t j = oldest - 1; j >= head && !all_nan(out); --j) {
-                const Group v = eval(arg, h + j, true);
-                for (int k = 0; k < L; ++k) out.v[k] = alpha * v.v[k] + (T(1) - alpha) * out.v[k];
+            const T keep = T(1) - alpha;
+            const T last = body_end - 1 >= head ? at(body_end - 1) : first;
+            T d = w - 1 >= body_end ? last : (w - 1 >= head ? at(w - 1) : first);
+            if (std::isnan(d)) return d;
+            const std::int64_t tail_steps = std::max<std::int64_t>(0, (w - 1) - body_end);
+            if (stepwise) step_repeated(d, last, alpha, keep, tail_steps);
+            // A closed-form tail leaves d at the tail's value.
+            for (std::int64_t j = std::min(w - 2, body_end - 1); j >= head; --j) {
+                d = alpha * (j == body_end - 1 ? last : at(j)) + keep * d;
+                if (std::isnan(d)) return d;
             }
-            if (head > 0) {
-                const T shrink = static_cast<T>(std::pow(1.0 - double(alpha), double(head)));
-                for (int k = 0; k < L; ++k) out.v[k] = first.v[k] + shrink * (out.v[k] - first.v[k]);
-            }
-            return out;
+            const std::int64_t head_steps = std::min(w - 1, head);
+            if (stepwise) step_repeated(d, first, alpha, keep, head_steps);
+            else if (head_steps > 0) d = toward(d, first, std::pow(1.0 - double(alpha), double(head_steps)));
+            return d;
         }
         case op::smm_expr: return window_median(arg, w, h, first, head, body_end);
-        default: return Group::nan();
+        default: return kernel::nan<T>();
         }
     }
 
+private:
+    /// sum += value, `count` times: one step at a time, stopping once a step
+    /// no longer changes the sum (every later one would not either), or in
+    /// one multiplication.
+    static void add_repeated(T& sum, T value, std::int64_t count, bool stepwise) {
+        if (count <= 0) return;
+        if (!stepwise) {
+            sum += value * static_cast<T>(count);
+            return;
+        }
+        for (std::int64_t j = 0; j < count; ++j) {
+            const T next = sum + value;
+            if (same_bits(next, sum) || std::isnan(next)) {
+                sum = next;
+                return;
+            }
+            sum = next;
+        }
+    }
+
+    /// d = alpha * value + keep * d, `count` times, stopping at a fixed point.
+    static void step_repeated(T& d, T value, T alpha, T keep, std::int64_t count) {
+        for (std::int64_t j = 0; j < count; ++j) {
+            const T next = alpha * value + keep * d;
+            const bool fixed = same_bits(next, d);
+            d = next;
+            if (fixed || std::isnan(d)) return;
+        }
+    }
+
+    /// d after many equal steps towards `value`, each keeping the fraction
+    /// `shrink` (in total) of the distance; infinities as the steps give them.
+    static T toward(T d, T value, double shrink) {
+        if (std::isnan(d) || std::isnan(value) || same_bits(d, value)) return std::isnan(d) ? d : value;
+        if (std::isinf(value)) return std::isinf(d) && d != value ? kernel::nan<T>() : value;
+        if (std::isinf(d)) return d;
+        return static_cast<T>((1.0 - shrink) * double(value) + shrink * double(d));
+    }
+
+    static bool same_bits(T a, T b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
     /// smm: the element at floor(w / 2) of the sorted window, counted out
     /// over (value, copies) pairs so the stationary stretches are never
-    /// materialised. A NaN in a window makes that lane NaN.
-    Group window_median(const Expression& arg, std::int64_t w, std::int64_t h, const Group& first,
-                        std::int64_t head, std::int64_t body_end) const {
-        std::vector<std::pair<T, std::int64_t>> counted[L];
-        bool dead[L] = {};
-        for (int k = 0; k < L; ++k) {
-            if (head == 0) continue;
-            if (std::isnan(first.v[k])) dead[k] = true;
-            else counted[k].emplace_back(first.v[k], head);
+    /// materialised. A NaN in the window makes it NaN.
+    T window_median(const Expression& arg, std::int64_t w, std::int64_t h, T first, std::int64_t head,
+                    std::int64_t body_end) const {
+        std::vector<std::pair<T, std::int64_t>> counted;
+        if (head > 0) {
+            if (std::isnan(first)) return first;
+            counted.emplace_back(first, head);
         }
-        Group last = first;
         for (std::int64_t j = head; j < body_end; ++j) {
-            last = eval(arg, h + j, true);
-            bool any_alive = false;
-            for (int k = 0; k < L; ++k) {
-                if (dead[k]) continue;
-                if (std::isnan(last.v[k])) dead[k] = true;
-                else counted[k].emplace_back(last.v[k], 1);
-                any_alive = any_alive || !dead[k];
-            }
-            if (!any_alive) break;
+            const T v = eval(arg, h + j, true).v[0];
+            if (std::isnan(v)) return v;
+            counted.emplace_back(v, 1);
         }
-        Group out;
-        for (int k = 0; k < L; ++k) {
-            if (dead[k]) {
-                out.v[k] = kernel::nan<T>();
-                continue;
-            }
-            auto& c = counted[k];
-            if (w > body_end) c.back().second += w - body_end;  // the tail repeats the last value
-            std::sort(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            std::int64_t index = w / 2;
-            out.v[k] = c.back().first;
-            for (const auto& [value, copies] : c) {
-                if (index < copies) {
-                    out.v[k] = value;
-                    break;
-                }
-                index -= copies;
-            }
+        if (w > body_end) counted.back().second += w - body_end;  // the tail repeats the last value
+        std::sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::int64_t index = w / 2;
+        for (const auto& [value, copies] : counted) {
+            if (index < copies) return value;
+            index -= copies;
         }
-        return out;
+        return counted.back().first;
     }
 
     Stretches stretches(const Expression& arg, std::int64_t h) const {
@@ -453,6 +485,13 @@ Lanes<T, L> Tree_eval<T, L>::call_function(const Expression& e, std::int64_t h, 
 double eval_offset_path(const Expression& e, const Scope& scope, int series, int row, std::int64_t h) {
     return Tree_eval<double, 1>(scope, series, &row).eval(e, h, true).v[0];
 }
+
+template <class T>
+T eval_tree_row(const Expression& e, const Scope& scope, int series, int row) {
+    return Tree_eval<T, 1>(scope, series, &row).eval(e, 0, false).v[0];
+}
+template double eval_tree_row<double>(const Expression&, const Scope&, int, int);
+template float eval_tree_row<float>(const Expression&, const Scope&, int, int);
 
 }  // namespace eval_detail
 

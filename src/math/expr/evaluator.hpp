@@ -12,6 +12,14 @@
 ///
 /// Rows are indices inside series `series` of `data`; in the vector forms each
 /// lane reads its own row of that one series.
+///
+/// Scoring many rows goes through the block forms (evaluator_block.hpp),
+/// which give every row exactly the value these forms give it. These forms
+/// stay for the callers that need single rows: the search's variation and
+/// repair steps, data preparation, computed variables, settings, the Public
+/// API's evaluation, derivatives and the fitness terms that look at one row.
+/// Every form computes each operator with the same kernel (kernels.hpp), so a
+/// row's value never depends on the form or on the rows evaluated with it.
 
 #include <array>
 #include <cstdint>
@@ -23,6 +31,14 @@ class Bytecode;
 class Context;
 class Data_set;
 class Expression;
+
+/// Expression-form windows (sma, wma, mma) of up to this many rows are the
+/// step-by-step results of their definitions, one addition or update per
+/// window position. A longer window adds the stretches of positions that read
+/// only outside every series (where the argument repeats one value) in
+/// closed form, so a window of 2^31 rows costs no more than the data. The
+/// choice depends on the window length alone, never on other rows.
+constexpr std::int64_t step_by_step_window_limit = 1000000;
 
 // ---- Tree evaluator ---------------------------------------------------------
 // An f_ node with misc_index i calls programs[i] (when i is below both the

@@ -35,18 +35,12 @@ struct Lanes {
 // GCC vector types for the lane groups, so the basic arithmetic compiles to
 // one SIMD instruction per group whatever the optimiser's cost model says.
 template <class T, int L>
-struct Simd;
-template <>
-struct Simd<double, 1> {
-    using type = double;
+struct Simd {
+    typedef T type __attribute__((vector_size(sizeof(T) * L)));
 };
-template <>
-struct Simd<double, 2> {
-    typedef double type __attribute__((vector_size(16)));
-};
-template <>
-struct Simd<float, 4> {
-    typedef float type __attribute__((vector_size(16)));
+template <class T>
+struct Simd<T, 1> {
+    using type = T;
 };
 
 template <class T, int L, class F>
@@ -60,48 +54,9 @@ inline void simd_binary(const T* a, const T* b, T* out, F f) {
     std::memcpy(out, &r, sizeof r);
 }
 
-// sin and cos go through glibc's vector math library (libmvec, reached
-// through libm): two doubles or four floats per call, several times faster
-// than one scalar call per lane. The one-row form uses the two-lane call too,
-// so every double form gives bit-identical values.
-#if defined(__x86_64__) && defined(__GLIBC__)
-#define GLIMRA_HAVE_LIBMVEC 1
-extern "C" {
-Simd<double, 2>::type _ZGVbN2v_sin(Simd<double, 2>::type);
-Simd<double, 2>::type _ZGVbN2v_cos(Simd<double, 2>::type);
-Simd<float, 4>::type _ZGVbN4v_sinf(Simd<float, 4>::type);
-Simd<float, 4>::type _ZGVbN4v_cosf(Simd<float, 4>::type);
-}
-#endif
-
-/// sin (cosine = false) or cos of L lanes.
-template <class T, int L>
-inline void lanes_sin_cos(const T* a, T* out, bool cosine) {
-#ifdef GLIMRA_HAVE_LIBMVEC
-    if constexpr (std::is_same_v<T, double> && L <= 2) {
-        using V = Simd<double, 2>::type;
-        V x;
-        if constexpr (L == 1) x = V{a[0], a[0]};
-        else std::memcpy(&x, a, sizeof x);
-        const V y = cosine ? _ZGVbN2v_cos(x) : _ZGVbN2v_sin(x);
-        for (int k = 0; k < L; ++k) out[k] = y[k];
-        return;
-    } else if constexpr (std::is_same_v<T, float> && L == 4) {
-        using V = Simd<float, 4>::type;
-        V x;
-        std::memcpy(&x, a, sizeof x);
-        const V y = cosine ? _ZGVbN4v_cosf(x) : _ZGVbN4v_sinf(x);
-        std::memcpy(out, &y, sizeof y);
-        return;
-    }
-#endif
-    for (int k = 0; k < L; ++k) out[k] = cosine ? std::cos(a[k]) : std::sin(a[k]);
-}
-
 /// One kernel operator on L lanes, as every evaluator form computes it.
 template <class T, int L>
 inline void apply_group(const Op& op, const T* a, const T* b, const T* c, T* out) {
-    if (op.id == op::sin || op.id == op::cos) return lanes_sin_cos<T, L>(a, out, op.id == op::cos);
     kernel::apply_lanes<T, L>(op, a, b, c, out);
 }
 
@@ -209,8 +164,6 @@ inline const T* run_program(const Bytecode& program, T* regs, Source& source) {
         case op::subtract: simd_binary<T, L>(arg(0), arg(1), out, [](auto x, auto y) { return x - y; }); break;
         case op::multiply: simd_binary<T, L>(arg(0), arg(1), out, [](auto x, auto y) { return x * y; }); break;
         case op::divide: simd_binary<T, L>(arg(0), arg(1), out, [](auto x, auto y) { return x / y; }); break;
-        case op::sin: lanes_sin_cos<T, L>(arg(0), out, false); break;
-        case op::cos: lanes_sin_cos<T, L>(arg(0), out, true); break;
         case op::delay_raw:
         case op::sma_raw:
         case op::wma_raw:
@@ -253,6 +206,11 @@ inline Lanes<T, L> run_program_owned(const Bytecode& program, Source& source) {
 /// One row, double precision, on the offset-carrying path (raw-variable
 /// forms rewritten into expression forms). Defined in evaluator.cpp.
 double eval_offset_path(const Expression& e, const Scope& scope, int series, int row, std::int64_t h);
+
+/// One row of a tree at the top (offset 0), in double (the one-row form) or
+/// single precision (one lane of the quad form). Defined in evaluator.cpp.
+template <class T>
+T eval_tree_row(const Expression& e, const Scope& scope, int series, int row);
 
 /// The whole-data statistics of the offset-carrying path; defined in
 /// evaluator_stats.cpp.

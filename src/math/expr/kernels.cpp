@@ -18,11 +18,12 @@ namespace bmp = boost::math::policies;
 
 // Domain errors, poles and overflow come back as NaN or infinity instead of
 // exceptions: a failing row costs no more than any other, and the finiteness
-// check below turns all of them into NaN. Computing in double (not long
-// double) keeps a special function within a few times the cost of exp.
+// check below turns all of them into NaN. The precision is Boost's default
+// (double arguments are computed in long double): these operators are rare
+// in searches, so their cost does not show, and the results are Boost's own.
 using Nan_policy = bmp::policy<bmp::domain_error<bmp::ignore_error>, bmp::pole_error<bmp::ignore_error>,
                                bmp::overflow_error<bmp::ignore_error>,
-                               bmp::evaluation_error<bmp::ignore_error>, bmp::promote_double<false>>;
+                               bmp::evaluation_error<bmp::ignore_error>>;
 
 template <class T>
 T finite_or_nan(double r) {
@@ -37,8 +38,10 @@ double factorial_d(double a) {
     // Below -20 tgamma reflects through Gamma(-z). Where that overflows, an
     // error-raising policy stops with an overflow error (so NaN) instead of
     // letting the quotient underflow to 0; keep that result without paying
-    // for exceptions.
-    if (z <= -20.0 && std::floor(z) != z && !std::isfinite(boost::math::tgamma(-z, Nan_policy())))
+    // for exceptions. Gamma(-z) is computed in the type a double is promoted
+    // to, as tgamma does it.
+    if (z <= -20.0 && std::floor(z) != z &&
+        !std::isfinite(boost::math::tgamma(static_cast<long double>(-z), Nan_policy())))
         return std::numeric_limits<double>::quiet_NaN();
     return boost::math::tgamma(z, Nan_policy());
 }

@@ -4,8 +4,22 @@
 /// The rules are templates on the value type (double for the one-row and pair
 /// evaluators, float for the quad evaluator): apply<T>(op, a, b, c) for one
 /// value, apply_lanes<T, Lanes>(op, a, b, c, out) for a group of rows with one
-/// dispatch per call. Nothing here allocates, locks, throws or calls a virtual
-/// function. Bad input gives NaN.
+/// dispatch per call, apply_block(op, a, b, c, out, n) for a whole block of
+/// rows. Nothing here allocates, locks, throws or calls a virtual function.
+/// Bad input gives NaN.
+///
+/// One function per operator and precision. sin, cos, tan, exp, log, pow,
+/// tanh, sinh, cosh, asin, acos, atan, atan2 (and logistic and gauss, which
+/// are built on exp) come from the vector math library at one vector width,
+/// chosen once per process from the processor's instruction set; a single
+/// value or a short group is padded to that width. Every form (one row,
+/// pair, quad, block, derivatives) therefore gives a row the same value on a
+/// given machine, whatever rows are evaluated with it. The vector routines
+/// stay within 4 ulp of the standard library's; another machine with a
+/// different vector width may differ in those last bits. Arithmetic,
+/// comparisons, rounding, sqrt and fmod are exact IEEE operations and agree
+/// everywhere. The special functions (factorial, erf, erfc, asinh, acosh,
+/// atanh) are Boost.Math's, at its default precision.
 ///
 /// Leaves that read data (variable, the raw-variable history forms) and the
 /// operators that are not kernel operators (f_, D, the expression history
@@ -16,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -53,6 +68,97 @@ double acosh(double a);
 float acosh(float a);
 double atanh(double a);
 float atanh(float a);
+
+// ---- Vector math --------------------------------------------------------
+
+/// The functions taken from the vector math library.
+enum class Vector_fn : std::uint8_t { sin, cos, tan, exp, log, pow, tanh, sinh, cosh, asin, acos, atan, atan2 };
+
+/// fn over n values (any n); b is read only by pow and atan2 and may be null
+/// otherwise. out may be a or b.
+void vector_math(Vector_fn fn, const double* a, const double* b, double* out, std::size_t n);
+void vector_math(Vector_fn fn, const float* a, const float* b, float* out, std::size_t n);
+
+// One value of each: the same routine and width as the block kernels.
+double sin(double a);
+float sin(float a);
+double cos(double a);
+float cos(float a);
+double tan(double a);
+float tan(float a);
+double exp(double a);
+float exp(float a);
+double log(double a);
+float log(float a);
+double pow(double a, double b);
+float pow(float a, float b);
+double tanh(double a);
+float tanh(float a);
+double sinh(double a);
+float sinh(float a);
+double cosh(double a);
+float cosh(float a);
+double asin(double a);
+float asin(float a);
+double acos(double a);
+float acos(float a);
+double atan(double a);
+float atan(float a);
+double atan2(double a, double b);
+float atan2(float a, float b);
+
+/// The instruction sets the block kernels and the vector math are built for:
+/// the standard functions one value at a time, or the vector math library
+/// with the x86-64 baseline (SSE2, 2 doubles or 4 floats), AVX2 (4 or 8) or
+/// AVX-512 (8 or 16). The widest one the processor supports is chosen at the
+/// first evaluation; a build without the vector library uses `standard`.
+enum class Vector_isa { standard, baseline, avx2, avx512 };
+
+/// The instruction set in use, and a name for it ("standard library",
+/// "x86-64", "AVX2", "AVX-512").
+Vector_isa vector_isa();
+const char* vector_isa_name(Vector_isa isa);
+/// Whether the processor (and the build) can run `isa`.
+bool vector_isa_supported(Vector_isa isa);
+/// Switches every kernel to `isa`; false (and no change) when unsupported.
+/// For tests and benchmarks that compare instruction sets: values computed
+/// before and after differ in the last bits of the vector math functions, so
+/// nothing may be evaluating meanwhile, and cached statistics keep their
+/// old values.
+bool select_vector_isa(Vector_isa isa);
+
+// ---- Block kernels ----------------------------------------------------------
+
+/// Block lengths are padded to a multiple of this many values (the widest
+/// vector of floats), so no kernel needs a scalar tail.
+constexpr std::size_t block_quantum = 16;
+
+/// One kernel operator over n values, n a multiple of block_quantum: the same
+/// values apply() gives one by one. a, b and c each point at n values (the
+/// unused ones are not read; pass a). out must not overlap a, b or c unless
+/// it is the same array. Operators apply() does not compute give NaN.
+void apply_block(const Op& op, const double* a, const double* b, const double* c, double* out, std::size_t n);
+void apply_block(const Op& op, const float* a, const float* b, const float* c, float* out, std::size_t n);
+/// A block kernel: apply_block for one operator, without the dispatch.
+template <class T>
+using Block_kernel = void (*)(const Op& op, const T* a, const T* b, const T* c, T* out, std::size_t n);
+/// The block kernels of the instruction set in use, indexed by
+/// block_kernel_index(id): apply_block for each operator without the
+/// dispatch. Look the table up once per call of an evaluator: a change of
+/// instruction set (select_vector_isa) makes it stale.
+template <class T>
+const Block_kernel<T>* block_kernels();
+template <>
+const Block_kernel<double>* block_kernels<double>();
+template <>
+const Block_kernel<float>* block_kernels<float>();
+/// The operator's entry in block_kernels(); unknown ids share the NaN kernel.
+inline std::size_t block_kernel_index(op::OP_ID id) {
+    return op::is_valid(id) ? static_cast<std::size_t>(id) : static_cast<std::size_t>(op::op_count);
+}
+
+/// static_cast<float> of n values, n a multiple of block_quantum.
+void convert_block(const double* in, float* out, std::size_t n);
 
 // Truth values are 1 and 0; an argument is true when it is greater than 0.
 template <class T>
@@ -145,11 +251,11 @@ inline T constrain(T a, T b, T c) {
 }
 template <class T>
 inline T logistic(T a) {
-    return T(1) / (std::exp(-a) + T(1));
+    return T(1) / (kernel::exp(-a) + T(1));
 }
 template <class T>
 inline T gauss(T a) {
-    return std::exp(-(a * a));
+    return kernel::exp(-(a * a));
 }
 
 /// The value of one kernel node from its argument values (unused ones are
@@ -163,13 +269,13 @@ inline T apply(const Op& op, T a, T b, T c) {
     case op::subtract: return a - b;
     case op::multiply: return a * b;
     case op::divide: return a / b;
-    case op::sin: return std::sin(a);
-    case op::cos: return std::cos(a);
+    case op::sin: return kernel::sin(a);
+    case op::cos: return kernel::cos(a);
     case op::negate: return -a;
     case op::factorial: return kernel::factorial(a);
-    case op::pow: return std::pow(a, b);
-    case op::exp: return std::exp(a);
-    case op::log: return std::log(a);
+    case op::pow: return kernel::pow(a, b);
+    case op::exp: return kernel::exp(a);
+    case op::log: return kernel::log(a);
     case op::abs: return std::abs(a);
     case op::if_: return if_(a, b, c);
     case op::equation_equal: return equal(a, b);
@@ -183,7 +289,7 @@ inline T apply(const Op& op, T a, T b, T c) {
     case op::floor: return std::floor(a);
     case op::ceil: return std::ceil(a);
     case op::round: return kernel::round(a);
-    case op::tan: return std::tan(a);
+    case op::tan: return kernel::tan(a);
     case op::equal: return equal(a, b);
     case op::less: return less(a, b);
     case op::less_or_equal: return less_or_equal(a, b);
@@ -193,19 +299,19 @@ inline T apply(const Op& op, T a, T b, T c) {
     case op::or_: return logical_or(a, b);
     case op::xor_: return logical_xor(a, b);
     case op::not_: return logical_not(a);
-    case op::tanh: return std::tanh(a);
+    case op::tanh: return kernel::tanh(a);
     case op::sqrt: return std::sqrt(a);
-    case op::asin: return std::asin(a);
-    case op::acos: return std::acos(a);
-    case op::atan: return std::atan(a);
-    case op::atan2: return std::atan2(a, b);
+    case op::asin: return kernel::asin(a);
+    case op::acos: return kernel::acos(a);
+    case op::atan: return kernel::atan(a);
+    case op::atan2: return kernel::atan2(a, b);
     case op::require: return require(a);
     case op::between: return between(a, b, c);
     case op::constrain: return constrain(a, b, c);
     case op::erf: return kernel::erf(a);
     case op::erfc: return kernel::erfc(a);
-    case op::sinh: return std::sinh(a);
-    case op::cosh: return std::cosh(a);
+    case op::sinh: return kernel::sinh(a);
+    case op::cosh: return kernel::cosh(a);
     case op::asinh: return kernel::asinh(a);
     case op::acosh: return kernel::acosh(a);
     case op::atanh: return kernel::atanh(a);
@@ -245,12 +351,34 @@ inline void each_lane(const T* a, const T* b, const T* c, T* out, F f) {
 }
 }  // namespace detail
 
+/// The vector math function behind a kernel operator, if it has one.
+inline bool vector_fn_of(op::OP_ID id, Vector_fn& fn) {
+    switch (id) {
+    case op::sin: fn = Vector_fn::sin; return true;
+    case op::cos: fn = Vector_fn::cos; return true;
+    case op::tan: fn = Vector_fn::tan; return true;
+    case op::exp: fn = Vector_fn::exp; return true;
+    case op::log: fn = Vector_fn::log; return true;
+    case op::pow: fn = Vector_fn::pow; return true;
+    case op::tanh: fn = Vector_fn::tanh; return true;
+    case op::sinh: fn = Vector_fn::sinh; return true;
+    case op::cosh: fn = Vector_fn::cosh; return true;
+    case op::asin: fn = Vector_fn::asin; return true;
+    case op::acos: fn = Vector_fn::acos; return true;
+    case op::atan: fn = Vector_fn::atan; return true;
+    case op::atan2: fn = Vector_fn::atan2; return true;
+    default: return false;
+    }
+}
+
 /// apply() for Lanes rows at once: one dispatch per call, then a fixed-count
-/// loop over the lanes. a, b and c must each point at Lanes values (unused
-/// ones are not read).
+/// loop over the lanes, or one padded call of the vector math library. a, b
+/// and c must each point at Lanes values (unused ones are not read).
 template <class T, int Lanes>
 inline void apply_lanes(const Op& op, const T* a, const T* b, const T* c, T* out) {
     using detail::each_lane;
+    Vector_fn fn;
+    if (vector_fn_of(op.id, fn)) return vector_math(fn, a, b, out, Lanes);
     switch (op.id) {
     case op::constant:
     case op::integer: {
@@ -258,32 +386,27 @@ inline void apply_lanes(const Op& op, const T* a, const T* b, const T* c, T* out
         for (int k = 0; k < Lanes; ++k) out[k] = v;
         return;
     }
-    case op::sin: return each_lane<T, Lanes>(a, out, [](T x) { return std::sin(x); });
-    case op::cos: return each_lane<T, Lanes>(a, out, [](T x) { return std::cos(x); });
+    case op::logistic:
+    case op::gauss: {
+        T t[Lanes];
+        for (int k = 0; k < Lanes; ++k) t[k] = op.id == op::logistic ? -a[k] : -(a[k] * a[k]);
+        vector_math(Vector_fn::exp, t, nullptr, t, Lanes);
+        for (int k = 0; k < Lanes; ++k) out[k] = op.id == op::logistic ? T(1) / (t[k] + T(1)) : t[k];
+        return;
+    }
     case op::negate: return each_lane<T, Lanes>(a, out, [](T x) { return -x; });
     case op::factorial: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::factorial(x); });
-    case op::exp: return each_lane<T, Lanes>(a, out, [](T x) { return std::exp(x); });
-    case op::log: return each_lane<T, Lanes>(a, out, [](T x) { return std::log(x); });
     case op::abs: return each_lane<T, Lanes>(a, out, [](T x) { return std::abs(x); });
-    case op::logistic: return each_lane<T, Lanes>(a, out, [](T x) { return logistic(x); });
     case op::step: return each_lane<T, Lanes>(a, out, [](T x) { return step(x); });
     case op::sgn: return each_lane<T, Lanes>(a, out, [](T x) { return sgn(x); });
-    case op::gauss: return each_lane<T, Lanes>(a, out, [](T x) { return gauss(x); });
     case op::floor: return each_lane<T, Lanes>(a, out, [](T x) { return std::floor(x); });
     case op::ceil: return each_lane<T, Lanes>(a, out, [](T x) { return std::ceil(x); });
     case op::round: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::round(x); });
-    case op::tan: return each_lane<T, Lanes>(a, out, [](T x) { return std::tan(x); });
     case op::not_: return each_lane<T, Lanes>(a, out, [](T x) { return logical_not(x); });
-    case op::tanh: return each_lane<T, Lanes>(a, out, [](T x) { return std::tanh(x); });
     case op::sqrt: return each_lane<T, Lanes>(a, out, [](T x) { return std::sqrt(x); });
-    case op::asin: return each_lane<T, Lanes>(a, out, [](T x) { return std::asin(x); });
-    case op::acos: return each_lane<T, Lanes>(a, out, [](T x) { return std::acos(x); });
-    case op::atan: return each_lane<T, Lanes>(a, out, [](T x) { return std::atan(x); });
     case op::require: return each_lane<T, Lanes>(a, out, [](T x) { return require(x); });
     case op::erf: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::erf(x); });
     case op::erfc: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::erfc(x); });
-    case op::sinh: return each_lane<T, Lanes>(a, out, [](T x) { return std::sinh(x); });
-    case op::cosh: return each_lane<T, Lanes>(a, out, [](T x) { return std::cosh(x); });
     case op::asinh: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::asinh(x); });
     case op::acosh: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::acosh(x); });
     case op::atanh: return each_lane<T, Lanes>(a, out, [](T x) { return kernel::atanh(x); });
@@ -291,7 +414,6 @@ inline void apply_lanes(const Op& op, const T* a, const T* b, const T* c, T* out
     case op::subtract: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return x - y; });
     case op::multiply: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return x * y; });
     case op::divide: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return x / y; });
-    case op::pow: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return std::pow(x, y); });
     case op::equation_equal: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return equal(x, y); });
     case op::min: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return kernel::min(x, y); });
     case op::max: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return kernel::max(x, y); });
@@ -304,7 +426,6 @@ inline void apply_lanes(const Op& op, const T* a, const T* b, const T* c, T* out
     case op::and_: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return logical_and(x, y); });
     case op::or_: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return logical_or(x, y); });
     case op::xor_: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return logical_xor(x, y); });
-    case op::atan2: return each_lane<T, Lanes>(a, b, out, [](T x, T y) { return std::atan2(x, y); });
     case op::if_: return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T z) { return if_(x, y, z); });
     case op::between: return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T z) { return between(x, y, z); });
     case op::constrain: return each_lane<T, Lanes>(a, b, c, out, [](T x, T y, T z) { return constrain(x, y, z); });

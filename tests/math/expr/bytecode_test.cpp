@@ -106,12 +106,28 @@ TEST(Bytecode, InstructionEqualityFollowsOpEquality) {
     EXPECT_TRUE(Bytecode({var(0)}).instructions_equal(0, 0));
 }
 
-TEST(Bytecode, CompilesAMissingArgumentAsNaN) {
-    const Bytecode p = Bytecode::compile(Expression(op::sin));
-    EXPECT_TRUE(p.well_formed());
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_TRUE(std::isnan(p.ops[0].op.real));
-    EXPECT_EQ(p.ops[1], ins(op::sin, 0));
+// A node short of arguments is NaN in the tree evaluator whatever its
+// arguments hold (pow(1) would be pow(1, NaN) = 1 if only the missing one
+// were NaN), so it compiles to one NaN constant.
+TEST(Bytecode, CompilesANodeShortOfArgumentsAsOneNaN) {
+    const Expression short_nodes[] = {
+        Expression(op::sin),
+        Expression(Op(op::pow), {make_constant(1)}),
+        Expression(Op(op::if_), {make_constant(1), x()}),
+        Expression(Op(op::add), {Expression(Op(op::between), {x(), y()})}),
+    };
+    for (const Expression& e : short_nodes) {
+        const Bytecode p = Bytecode::compile(e);
+        EXPECT_TRUE(p.well_formed());
+        ASSERT_EQ(p.size(), 1u);
+        EXPECT_EQ(p.ops[0].op.id, op::constant);
+        EXPECT_TRUE(std::isnan(p.ops[0].op.real));
+    }
+    // Inside a larger formula only the short node is replaced.
+    const Bytecode p = Bytecode::compile(make_add(x(), Expression(Op(op::pow), {make_constant(1)})));
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_TRUE(std::isnan(p.ops[1].op.real));
+    EXPECT_EQ(p.ops[2], ins(op::add, 0, 1));
 }
 
 TEST(Bytecode, SimplifyRemovesDeadInstructionsAndRenumbers) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -11,7 +12,9 @@
 
 #include "evaluator_fixture.hpp"
 #include "kel/archive.hpp"
+#include "math/expr/evaluator_block.hpp"
 #include "math/expr/evaluator_lanes.hpp"
+#include "math/expr/printer.hpp"
 
 namespace math {
 namespace {
@@ -132,10 +135,7 @@ TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
                 const double alpha = 1 - std::exp(std::log(0.001) / w);
                 double d = values.back();
                 for (int j = w - 2; j >= 0; --j) d = alpha * values[std::size_t(j)] + (1 - alpha) * d;
-                EXPECT_EQ(std::isnan(at(op::mma_expr)), std::isnan(d));
-                if (!std::isnan(d)) {
-                    EXPECT_NEAR(at(op::mma_expr), d, 1e-9);
-                }
+                EXPECT_TRUE(same_or_both_nan(at(op::mma_expr), d));
             }
         }
     }
@@ -156,6 +156,101 @@ TEST(Evaluator, WindowsWithAStationaryTailMatchTheFullWindow) {
                      0, 5, 2},
                 },
                 data, ctx);
+}
+
+// Up to a million rows a window is its definition's loop, one step per
+// position, even where positions repeat a value; beyond, the repeats are
+// added in closed form.
+TEST(Evaluator, WindowsAreStepByStepUpToAMillionRows) {
+    const Data_set data = small_data("evaluator-step-by-step");
+    const Context ctx = small_context();
+    auto at = [&](const Expression& e, int row = 5) { return evaluate_tree(e, data, 0, row, ctx); };
+    // Ten additions of 0.1 are not 1.
+    EXPECT_EQ(at(history(op::sma_expr, {num(0.1)}, 10)), 0.09999999999999999);
+    double sum = 0, weighted = 0, weights = 0;
+    for (int j = 0; j < 7; ++j) {
+        weighted += (7 - j) * 0.1;
+        weights += 7 - j;
+    }
+    EXPECT_EQ(at(history(op::wma_expr, {num(0.1)}, 7)), weighted / weights);
+    // An infinite repeated value stays infinite, in both regimes.
+    const Expression infinite = num(INFINITY);
+    EXPECT_EQ(at(history(op::mma_expr, {infinite}, 5)), INFINITY);
+    EXPECT_EQ(at(history(op::mma_expr, {infinite}, 3000000)), INFINITY);
+    EXPECT_EQ(at(history(op::sma_expr, {infinite}, 3000000)), INFINITY);
+    // Infinite before the series start (x - 3 is NaN there, so if takes inf),
+    // data inside it: the stationary stretch is infinite.
+    const Expression tail_inf = node(op::if_, {x(), x(), infinite});
+    EXPECT_EQ(at(history(op::mma_expr, {tail_inf}, 12)), INFINITY);
+    EXPECT_EQ(at(history(op::mma_expr, {tail_inf}, 3000000)), INFINITY);
+    // The largest step-by-step window is the loop itself.
+    sum = 0;
+    for (int j = 0; j < 1000000; ++j) sum += 0.3;
+    EXPECT_EQ(at(history(op::sma_expr, {num(0.3)}, 1000000)), sum / 1000000);
+    const double d = at(history(op::mma_expr, {node(op::if_, {x(), x(), num(-2)})}, 1000000));
+    double want = -2;
+    const double alpha = 1 - std::exp(std::log(0.001) / 1000000);
+    for (int j = 1000000 - 2; j >= 0; --j) want = alpha * (j <= 5 ? 6.0 - j : -2.0) + (1 - alpha) * want;
+    EXPECT_EQ(d, want);
+    // One more row: closed form, close to the loop.
+    EXPECT_NEAR(at(history(op::sma_expr, {num(0.3)}, 1000001)), 0.3, 1e-12);
+}
+
+// A row's window depends on that row alone: rows evaluated together (pair,
+// quad, block) cannot move the stretches another row sees.
+TEST(Evaluator, WindowsDoNotDependOnTheOtherRowsOfTheCall) {
+    const Data_set data = small_data("evaluator-window-partners");
+    const Context ctx = small_context(2);
+    const Expression args[] = {
+        node(op::if_, {history(op::delay_expr, {make_subtract(x(), num(7))}, -2), num(4), num(1)}),
+        node(op::if_, {make_subtract(x(), num(3)), num(0.1), num(INFINITY)}),
+        make_add(x(), history(op::delay_raw, {}, 1, 1)),
+    };
+    Block_evaluator ev;
+    for (const Expression& arg : args)
+        for (op::OP_ID id : {op::sma_expr, op::wma_expr, op::mma_expr, op::smm_expr})
+            for (std::int32_t w : {3, 12, 40, 3000000}) {
+                const Expression e = history(id, {arg}, w);
+                for (int a = -3; a < 14; ++a) {
+                    float alone;
+                    ev.evaluate_tree(e, data, Row_span::range(0, a, 1), ctx, nullptr, &alone);
+                    const double one = evaluate_tree(e, data, 0, a, ctx);
+                    for (int b : {-12, -1, 0, 4, 9, 13, 60}) {
+                        SCOPED_TRACE(testing::Message() << print_plain(e, ctx, "%g") << " rows " << a << ", " << b);
+                        EXPECT_TRUE(same_or_both_nan(evaluate_tree_pair(e, data, 0, {a, b}, ctx, {})[0], one));
+                        const auto quad = evaluate_tree_quad(e, data, 0, {b, a, b, b}, ctx, {});
+                        EXPECT_TRUE(same_or_both_nan(quad[1], alone) && std::signbit(quad[1]) == std::signbit(alone));
+                    }
+                }
+            }
+}
+
+// A compiled program is the tree it came from, nodes short of arguments
+// included.
+TEST(Evaluator, CompiledProgramsAgreeWithTheirTrees) {
+    const Data_set data = small_data("evaluator-compiled");
+    const Context ctx = small_context(2);
+    const auto ids = kernel_ops(true);
+    std::mt19937 gen(47);
+    std::function<Expression(int)> make = [&](int depth) -> Expression {
+        if (depth == 0 || gen() % 4 == 0) return gen() % 2 ? make_variable(std::int32_t(gen() % 3)) : num(double(int(gen() % 9) - 4) / 2);
+        Op o(ids[gen() % ids.size()]);
+        o.integer = std::int32_t(gen() % 4);
+        o.misc_index = std::int32_t(gen() % 3);
+        int count = op::min_args(o.id);
+        if (count > 0 && gen() % 6 == 0) --count;             // short: NaN
+        else if (count == 2 && gen() % 6 == 0) count += 2;    // surplus: a left fold
+        std::vector<Expression> args;
+        for (int k = 0; k < count; ++k) args.push_back(make(depth - 1));
+        return Expression(o, std::move(args));
+    };
+    for (int round = 0; round < 1000; ++round) {
+        const Expression e = make(5);
+        const Bytecode p = Bytecode::compile(e);
+        for (int row = 0; row < 10; row += 3)
+            ASSERT_TRUE(same_or_both_nan(evaluate_program(p, data, 0, row, ctx), evaluate_tree(e, data, 0, row, ctx)))
+                << print_plain(e, ctx, "%g") << " row " << row;
+    }
 }
 
 TEST(Evaluator, RawVariableHistoryIsPointwiseAtTheTopAndRewrittenBelowAnOffset) {

@@ -4,9 +4,16 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/math/special_functions/acosh.hpp>
+#include <boost/math/special_functions/asinh.hpp>
+#include <boost/math/special_functions/atanh.hpp>
+#include <boost/math/special_functions/erf.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 
 namespace {
 
@@ -232,20 +239,56 @@ TEST(Kernels, SpecialFunctionOverflowFollowsTheValueType) {
     EXPECT_FLOAT_EQ(kernel::factorial(0.5f), static_cast<float>(std::tgamma(1.5)));
 }
 
-// Far below zero tgamma goes through Gamma(-a): once that overflows, the
-// result is NaN (an overflow error), not the 0 the quotient would round to.
+// Far below zero tgamma goes through Gamma(-a), computed in long double as
+// Boost's default precision does: once that overflows, the result is NaN (an
+// overflow error), not the 0 the quotient would round to.
 TEST(Kernels, FactorialFarBelowZeroOverflowsThroughTheReflection) {
     const struct {
         double a;
         bool finite;
     } cases[] = {
-        {-20.5, true}, {-171.5, true}, {-172.5, true},  // Gamma(171.5) still fits a double
-        {-173.5, false}, {-200.5, false}, {-1e10 - 0.5, false},
+        {-20.5, true}, {-171.5, true}, {-173.5, true}, {-1756.5, true},  // Gamma(1755.5) fits a long double
+        {-1800.5, false}, {-1e10 - 0.5, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a);
         EXPECT_EQ(std::isfinite(kernel::factorial(c.a)), c.finite);
         EXPECT_EQ(std::isfinite(kernel::factorial(static_cast<float>(c.a))), c.finite);
+    }
+}
+
+// The special functions are Boost.Math's with its default policy, whose
+// errors (domain, pole, overflow) are caught and become NaN.
+double boost_reference(op::OP_ID id, double a) {
+    try {
+        double r;
+        switch (id) {
+        case op::factorial: r = boost::math::tgamma(a + 1); break;
+        case op::erf: r = boost::math::erf(a); break;
+        case op::erfc: r = boost::math::erfc(a); break;
+        case op::asinh: r = boost::math::asinh(a); break;
+        case op::acosh: r = boost::math::acosh(a); break;
+        case op::atanh: r = boost::math::atanh(a); break;
+        default: return nan_;
+        }
+        return std::isfinite(r) || std::isnan(a) ? r : nan_;
+    } catch (const std::exception&) {
+        return nan_;
+    }
+}
+
+TEST(Kernels, SpecialFunctionsGiveBoostsDefaultResults) {
+    std::vector<double> values = {0, -0.0, 1, -1, 0.5, -0.5, 2, 3, -2.5, 20, -20.5, 100.25, 170.5, 171.7, -171.5,
+                                  -185.5, 1e-300, -1e-300, 1e300, -1e300, 0.999999, -0.999999, 1.0000001, inf, -inf,
+                                  nan_};
+    std::mt19937 gen(31);
+    std::uniform_real_distribution<double> wide(-200, 200), narrow(-1.5, 1.5);
+    for (int i = 0; i < 2000; ++i) values.push_back(i % 2 ? wide(gen) : narrow(gen));
+    for (op::OP_ID id : {op::factorial, op::erf, op::erfc, op::asinh, op::acosh, op::atanh}) {
+        for (double a : values) {
+            SCOPED_TRACE(testing::Message() << op::op_name(id) << "(" << a << ")");
+            ASSERT_TRUE(same(kernel::apply<double>(Op(id), a, 0, 0), boost_reference(id, a)));
+        }
     }
 }
 
@@ -356,3 +399,172 @@ TEST(Kernels, CompensatedSumKeepsSmallTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Runs f under every instruction set the processor has, then restores the
+/// one in use.
+template <class F>
+void in_every_instruction_set(F f) {
+    const kernel::Vector_isa in_use = kernel::vector_isa();
+    for (kernel::Vector_isa isa : {kernel::Vector_isa::standard, kernel::Vector_isa::baseline, kernel::Vector_isa::avx2,
+                                    kernel::Vector_isa::avx512}) {
+        if (!kernel::select_vector_isa(isa)) continue;
+        SCOPED_TRACE(kernel::vector_isa_name(isa));
+        f();
+    }
+    kernel::select_vector_isa(in_use);
+}
+
+/// Arguments that reach every branch of the rules: special values and a
+/// spread of ordinary ones, so that each block mixes them.
+template <class T>
+std::vector<T> mixed_arguments(unsigned seed, std::size_t n) {
+    const double special[] = {nan_, inf, -inf, 0.0, -0.0, 1, -1, 0.5, -0.5, 2.5, -2.5, 3, 1e300, -1e300,
+                              1e-310, 4e38, -1e-40, 170.5, 0.9999, 1e10};
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> usual(-6, 6);
+    std::vector<T> v(n);
+    for (T& x : v) x = static_cast<T>(gen() % 3 == 0 ? special[gen() % (sizeof special / sizeof special[0])] : usual(gen));
+    return v;
+}
+
+template <class T>
+void check_block_kernels() {
+    constexpr std::size_t n = 4 * kernel::block_quantum;
+    const std::vector<T> a = mixed_arguments<T>(1, n), b = mixed_arguments<T>(2, n), c = mixed_arguments<T>(3, n);
+    std::vector<T> out(n);
+    for (int id = -2; id <= op::op_count; ++id) {
+        Op o(static_cast<op::OP_ID>(id));
+        o.real = 2.75;
+        o.integer = -3;
+        kernel::apply_block(o, a.data(), b.data(), c.data(), out.data(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(same(out[i], kernel::apply<T>(o, a[i], b[i], c[i])))
+                << op::op_name(id) << " (" << a[i] << ", " << b[i] << ", " << c[i] << ")";
+    }
+}
+
+}  // namespace
+
+// A block gives every row what the rule gives it alone (a single value goes
+// through the vector math library padded to its width), in every
+// instruction set.
+TEST(Kernels, BlockKernelsGiveEachRowTheScalarRule) {
+    in_every_instruction_set([] {
+        check_block_kernels<double>();
+        check_block_kernels<float>();
+    });
+}
+
+namespace {
+
+/// Distance in units in the last place between two finite values of one sign
+/// region (values of opposite signs count through zero).
+template <class T>
+double ulps(T a, T b) {
+    if (a == b) return 0;
+    using I = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+    auto ordered = [](T x) {
+        I i;
+        std::memcpy(&i, &x, sizeof x);
+        return i < 0 ? std::numeric_limits<I>::min() - i : i;
+    };
+    const I x = ordered(a), y = ordered(b);
+    return x > y ? double(std::uint64_t(x) - std::uint64_t(y)) : double(std::uint64_t(y) - std::uint64_t(x));
+}
+
+struct Fn_case {
+    kernel::Vector_fn fn;
+    const char* name;
+    double lo, hi;  // where the ordinary arguments are drawn
+    double (*reference)(double, double);
+    float (*reference_f)(float, float);
+};
+
+const Fn_case fn_cases[] = {
+    {kernel::Vector_fn::sin, "sin", -1e4, 1e4, [](double x, double) { return std::sin(x); }, [](float x, float) { return std::sin(x); }},
+    {kernel::Vector_fn::cos, "cos", -1e4, 1e4, [](double x, double) { return std::cos(x); }, [](float x, float) { return std::cos(x); }},
+    {kernel::Vector_fn::tan, "tan", -1e3, 1e3, [](double x, double) { return std::tan(x); }, [](float x, float) { return std::tan(x); }},
+    {kernel::Vector_fn::exp, "exp", -750, 720, [](double x, double) { return std::exp(x); }, [](float x, float) { return std::exp(x); }},
+    {kernel::Vector_fn::log, "log", 0, 1e6, [](double x, double) { return std::log(x); }, [](float x, float) { return std::log(x); }},
+    {kernel::Vector_fn::pow, "pow", -8, 8, [](double x, double y) { return std::pow(x, y); }, [](float x, float y) { return std::pow(x, y); }},
+    {kernel::Vector_fn::tanh, "tanh", -30, 30, [](double x, double) { return std::tanh(x); }, [](float x, float) { return std::tanh(x); }},
+    {kernel::Vector_fn::sinh, "sinh", -720, 720, [](double x, double) { return std::sinh(x); }, [](float x, float) { return std::sinh(x); }},
+    {kernel::Vector_fn::cosh, "cosh", -720, 720, [](double x, double) { return std::cosh(x); }, [](float x, float) { return std::cosh(x); }},
+    {kernel::Vector_fn::asin, "asin", -1.1, 1.1, [](double x, double) { return std::asin(x); }, [](float x, float) { return std::asin(x); }},
+    {kernel::Vector_fn::acos, "acos", -1.1, 1.1, [](double x, double) { return std::acos(x); }, [](float x, float) { return std::acos(x); }},
+    {kernel::Vector_fn::atan, "atan", -1e3, 1e3, [](double x, double) { return std::atan(x); }, [](float x, float) { return std::atan(x); }},
+    {kernel::Vector_fn::atan2, "atan2", -10, 10, [](double x, double y) { return std::atan2(x, y); }, [](float x, float y) { return std::atan2(x, y); }},
+};
+
+template <class T>
+void check_vector_math(const Fn_case& c) {
+    std::mt19937 gen(19);
+    std::uniform_real_distribution<double> draw(c.lo, c.hi);
+    const double special[] = {nan_, inf, -inf, 0.0, -0.0, 1, -1, 0.5, 2, -3, 1e-300, 1e300, -1e300};
+    constexpr std::size_t n = 4096;
+    std::vector<T> a(n), b(n), out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool odd = gen() % 10 == 0;
+        a[i] = static_cast<T>(odd ? special[gen() % (sizeof special / sizeof special[0])] : draw(gen));
+        b[i] = static_cast<T>(gen() % 10 == 0 ? special[gen() % (sizeof special / sizeof special[0])] : draw(gen));
+        if (c.fn == kernel::Vector_fn::pow && gen() % 3 == 0) b[i] = std::round(b[i]);  // negative bases too
+    }
+    kernel::vector_math(c.fn, a.data(), b.data(), out.data(), n);
+    double worst = 0;
+    std::size_t worst_at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        T want;
+        if constexpr (std::is_same_v<T, double>) want = c.reference(a[i], b[i]);
+        else want = c.reference_f(a[i], b[i]);
+        SCOPED_TRACE(testing::Message() << c.name << "(" << a[i] << ", " << b[i] << ") = " << out[i] << ", standard "
+                                        << want);
+        ASSERT_EQ(std::isnan(out[i]), std::isnan(want));
+        if (std::isnan(want)) continue;
+        ASSERT_EQ(std::isinf(out[i]), std::isinf(want));
+        if (std::isinf(want) || want == 0) {
+            ASSERT_EQ(out[i], want);
+            continue;
+        }
+        if (ulps(out[i], want) > worst) {
+            worst = ulps(out[i], want);
+            worst_at = i;
+        }
+    }
+    EXPECT_LE(worst, 4) << c.name << (sizeof(T) == 4 ? "f" : "") << "(" << a[worst_at] << ", " << b[worst_at]
+                        << ") = " << out[worst_at];
+}
+
+}  // namespace
+
+// The vector routines stand in for the standard functions: the same special
+// values, and within 4 ulp elsewhere.
+TEST(Kernels, VectorMathStaysWithinFourUlpOfTheStandardFunctions) {
+    in_every_instruction_set([] {
+        for (const Fn_case& c : fn_cases) {
+            check_vector_math<double>(c);
+            check_vector_math<float>(c);
+        }
+    });
+}
+
+// Every vector width of the library would round some values differently, so
+// one width serves every call: a value computed alone, in a group or in a
+// block is the same.
+TEST(Kernels, OneValueAloneInAGroupOrInABlockIsTheSame) {
+    in_every_instruction_set([] {
+        const std::vector<double> a = mixed_arguments<double>(5, kernel::block_quantum);
+        std::vector<double> block(a.size());
+        for (int id : {op::sin, op::cos, op::exp, op::log, op::tan, op::logistic, op::gauss}) {
+            kernel::apply_block(Op(static_cast<op::OP_ID>(id)), a.data(), a.data(), a.data(), block.data(), a.size());
+            for (std::size_t i = 0; i + 2 <= a.size(); i += 2) {
+                double pair[2];
+                kernel::apply_lanes<double, 2>(Op(static_cast<op::OP_ID>(id)), &a[i], &a[i], &a[i], pair);
+                EXPECT_TRUE(same(pair[0], block[i]));
+                EXPECT_TRUE(same(pair[1], block[i + 1]));
+                EXPECT_TRUE(same(kernel::apply<double>(Op(static_cast<op::OP_ID>(id)), a[i], 0, 0), block[i]));
+            }
+        }
+    });
+}
