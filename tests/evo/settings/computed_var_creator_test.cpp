@@ -11,6 +11,7 @@
 
 #include "math/data/data_set.hpp"
 #include "math/expr/context.hpp"
+#include "math/expr/kernels.hpp"
 #include "math/expr/evaluator.hpp"
 #include "math/expr/expression.hpp"
 #include "math/expr/printer.hpp"
@@ -107,7 +108,7 @@ TEST(ComputedVarCreator, LogOfAnInputBecomesAColumnFilledInBothDataSets) {
         for (const auto& s : d->series)
             for (int r = 0; r < s.rows(); ++r) {
                 SCOPED_TRACE(r);
-                EXPECT_TRUE(same_or_both_nan(s.x[3][r], std::log(s.x[2][r])));
+                EXPECT_TRUE(same_or_both_nan(s.x[3][r], math::kernel::log(s.x[2][r])));
             }
     }
     EXPECT_TRUE(std::isnan(fx.data.series[0].x[3][1]));
@@ -355,7 +356,7 @@ TEST(ComputedVarCreator, OneDataSetPassedTwiceGetsOneColumn) {
     Computed_var_creator creator(context, data, data, false);
     apply_mutator(target, creator);
     expect_consistent(context, data);
-    EXPECT_EQ(data.series[0].x[3][2], std::log(data.series[0].x[2][2]));
+    EXPECT_EQ(data.series[0].x[3][2], math::kernel::log(data.series[0].x[2][2]));
 }
 
 // ---- The finite-difference estimator ------------------------------------------
