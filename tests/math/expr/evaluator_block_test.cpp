@@ -196,7 +196,7 @@ Bytecode wild_program(std::mt19937& gen) {
     for (RegisterOp& ins : p.ops) {
         const unsigned roll = gen() % 60;
         if (roll == 0) ins.op.id = op::OP_ID(int(gen() % 90) - 3);
-        else if (roll == 1) ins.r[gen() % 3] = std::int32_t(gen()) - INT32_MAX / 2;
+        else if (roll == 1) ins.r[gen() % 3] = std::uniform_int_distribution<std::int32_t>(INT32_MIN, INT32_MAX)(gen);
         if (op::is_raw_history_op(ins.op.id)) ins.op.integer = std::int32_t(gen() % 6) - 1;
         if (ins.op.id == op::constant && gen() % 8 == 0) ins.op.real = std::vector<double>{inf, -0.0, 1e300, nan_value, 4e38}[gen() % 5];
     }
