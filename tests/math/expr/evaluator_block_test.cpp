@@ -37,7 +37,18 @@ void* operator new(std::size_t n, std::align_val_t a) {
     if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align + align)) return p;
     throw std::bad_alloc();
 }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t align = std::size_t(a);
+    return std::aligned_alloc(align, (n + align - 1) / align * align + align);
+}
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
@@ -196,7 +207,7 @@ Bytecode wild_program(std::mt19937& gen) {
     for (RegisterOp& ins : p.ops) {
         const unsigned roll = gen() % 60;
         if (roll == 0) ins.op.id = op::OP_ID(int(gen() % 90) - 3);
-        else if (roll == 1) ins.r[gen() % 3] = std::int32_t(gen()) - INT32_MAX / 2;
+        else if (roll == 1) ins.r[gen() % 3] = std::uniform_int_distribution<std::int32_t>(INT32_MIN, INT32_MAX)(gen);
         if (op::is_raw_history_op(ins.op.id)) ins.op.integer = std::int32_t(gen() % 6) - 1;
         if (ins.op.id == op::constant && gen() % 8 == 0) ins.op.real = std::vector<double>{inf, -0.0, 1e300, nan_value, 4e38}[gen() % 5];
     }
