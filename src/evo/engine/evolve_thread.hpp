@@ -31,7 +31,11 @@ class Settings;
 template <class Island>
 class Evolve_thread {
 public:
-    explicit Evolve_thread(std::uint32_t seed) : rng_(seed) {}
+    /// `priority` is what the worker asks for when it starts: idle for a
+    /// search, normal where measurements must not depend on the machine's
+    /// other load (benchmarks, timed tests).
+    explicit Evolve_thread(std::uint32_t seed, Thread_priority priority = Thread_priority::idle)
+        : rng_(seed), priority_(priority) {}
     ~Evolve_thread() { stop_and_join(); }
     Evolve_thread(const Evolve_thread&) = delete;
     Evolve_thread& operator=(const Evolve_thread&) = delete;
@@ -79,7 +83,7 @@ public:
 private:
     void run(Island& island, const Settings& settings) {
         // Refused or not, the search goes on at whatever priority it has.
-        set_current_thread_priority(Thread_priority::idle);
+        set_current_thread_priority(priority_);
         std::string failure;
         try {
             for (;;) {
@@ -105,6 +109,7 @@ private:
     }
 
     kel::Rand48 rng_;
+    const Thread_priority priority_;
     mutable std::mutex lock_;
     bool stop_requested_ = false;
     bool running_ = false;

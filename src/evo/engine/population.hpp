@@ -107,6 +107,25 @@ bool tournament_dominates(const Individual<G>& j, const Individual<G>& i) {
     return !(j.age == i.age && j.fitness == i.fitness);
 }
 
+/// On members in fitness_before order: scanning adjacent pairs (k - 1, k)
+/// from the end while k is above `target`, the first pair with the same
+/// fitness and the same genome loses its older member (the later one of
+/// equal ages), which is swapped with the last member and removed. Returns
+/// whether one was removed; never more than one.
+template <class G>
+bool remove_one_duplicate(std::vector<Individual<G>>& members, std::size_t target) {
+    for (std::size_t k = members.size(); k-- > 1 && k > target;) {
+        const Individual<G>& a = members[k - 1];
+        const Individual<G>& b = members[k];
+        if (!same_fitness(a.fitness, b.fitness) || !same_genome(a.encoding, b.encoding)) continue;
+        const std::size_t older = a.age > b.age ? k - 1 : k;
+        if (older + 1 != members.size()) std::swap(members[older], members.back());
+        members.pop_back();
+        return true;
+    }
+    return false;
+}
+
 /// Brings `members` down towards `target` (mode tournament: to at most twice
 /// it). Every step is deterministic: no random draws.
 ///  1. stable sort by age, then stable sort by fitness_before;
@@ -125,20 +144,11 @@ bool tournament_dominates(const Individual<G>& j, const Individual<G>& i) {
 ///     the first `target` kept.
 template <class G>
 void reduce(std::vector<Individual<G>>& members, int target_size, Reduction_mode mode) {
-    using I = Individual<G>;
     const std::size_t target = std::size_t(std::max(target_size, 0));
     std::stable_sort(members.begin(), members.end(), age_before<G>);
     std::stable_sort(members.begin(), members.end(), fitness_before<G>);
 
-    for (std::size_t k = members.size(); k-- > 1 && k > target;) {
-        I& a = members[k - 1];
-        I& b = members[k];
-        if (!same_fitness(a.fitness, b.fitness) || !same_genome(a.encoding, b.encoding)) continue;
-        const std::size_t older = a.age > b.age ? k - 1 : k;
-        if (older + 1 != members.size()) std::swap(members[older], members.back());
-        members.pop_back();
-        break;
-    }
+    remove_one_duplicate(members, target);
 
     if (mode == Reduction_mode::tournament) {
         std::stable_sort(members.begin(), members.end(), fitness_before<G>);

@@ -44,6 +44,7 @@ Search_session::~Search_session() {
 void Search_session::fresh_fitting() {
     Linear_fitting_population::Options options;
     if (seeded_) options.seed = std::uint32_t(rng_.uniform_int(0, max_seed));
+    options.idle_priority = worker_priority_ == Thread_priority::idle;
     fitting_ = std::make_unique<Linear_fitting_population>(std::move(options));
 }
 
@@ -90,7 +91,8 @@ void Search_session::start(bool fresh, int fit_first, int fit_end) {
         }
         running_ = true;
         for (std::size_t i = 0; i < islands_.size(); ++i)
-            threads_.push_back(std::make_shared<Island_thread>(std::uint32_t(rng_.uniform_int(0, max_seed))));
+            threads_.push_back(std::make_shared<Island_thread>(std::uint32_t(rng_.uniform_int(0, max_seed)),
+                                                              worker_priority_));
         for (std::size_t i = 0; i < islands_.size(); ++i) threads_[i]->start(islands_[i], *settings_);
 
         if (fit_first < fit_end) {
@@ -227,6 +229,11 @@ Solution_individual Search_session::random_individual() {
 void Search_session::set_fit_time_limit(int seconds) {
     Lock lock(lock_);
     fit_seconds_ = seconds;
+}
+
+void Search_session::set_worker_priority(Thread_priority priority) {
+    Lock lock(lock_);
+    worker_priority_ = priority;
 }
 
 std::size_t Search_session::island_count() const {

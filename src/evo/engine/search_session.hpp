@@ -18,6 +18,7 @@
 #include "evo/engine/search_progress.hpp"
 #include "evo/engine/solution_front.hpp"
 #include "evo/engine/sync_queue.hpp"
+#include "evo/engine/thread_priority.hpp"
 #include "kel/rand48.hpp"
 
 namespace evo {
@@ -100,6 +101,11 @@ public:
 
     /// The linear fitting worker's time limit from the next start on.
     void set_fit_time_limit(int seconds);
+    /// The priority evolve threads ask for from the next start on: idle (the
+    /// default) for a search that yields to everything else on the machine,
+    /// normal for measurements that must not depend on the machine's load.
+    /// The linear fitting worker follows from the next set_settings or reset.
+    void set_worker_priority(Thread_priority priority);
     std::size_t island_count() const;
     /// A copy of island i taken between two of its steps.
     Coevolution_system island_snapshot(std::size_t i) const;
@@ -123,6 +129,7 @@ private:
     std::unique_ptr<Linear_fitting_population> fitting_;
     std::thread fitting_thread_;
     int fit_seconds_ = default_fit_seconds;
+    Thread_priority worker_priority_ = Thread_priority::idle;
     bool running_ = false;
 
     std::int64_t evaluations_ = 0;
