@@ -335,10 +335,17 @@ private:
         return *bodies_[i];
     }
 
-    /// The program's plain text with its arguments as _0, _1, ...
+    /// The program's plain text with its arguments as _0, _1, ... Raw-variable
+    /// history nodes print under the function's context, as the program is
+    /// evaluated, so that programs differing in a window or a raw variable
+    /// differ in text too.
     std::string program_text(std::size_t i) {
         if (texts_.empty()) texts_.resize(bodies_.size());
-        if (texts_[i].empty()) texts_[i] = print_plain(program_body(i), Context(), format_);
+        if (texts_[i].empty()) {
+            Context bare = context_.context_for_function(std::int32_t(i));
+            bare.variable_names.clear();
+            texts_[i] = print_plain(program_body(i), bare, format_);
+        }
         return texts_[i];
     }
 

@@ -315,6 +315,20 @@ TEST(Printer, NestedSubstitutionStaysBounded) {
     // A different program gives a different text.
     const std::vector<Bytecode> other = {Bytecode::compile(node(add, {node(multiply, {x(), x()}), n(2)}))};
     EXPECT_NE(print_substituted(deep, other, one, "%g"), text);
+
+    // So do programs that differ only in a raw-variable window or variable,
+    // which read the data themselves rather than their arguments.
+    std::vector<std::string> texts;
+    for (const auto& [raw, window] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 1}}) {
+        const std::vector<Bytecode> reading = {
+            Bytecode::compile(node(add, {node(multiply, {x(), x()}), history(delay_raw, raw, window)}))};
+        texts.push_back(print_substituted(deep, reading, one, "%g"));
+        const std::string start =
+            "f0{_0*_0 + delay(_" + std::to_string(raw) + ", " + std::to_string(window) + ")}(";
+        EXPECT_EQ(texts.back().substr(0, start.size()), start);
+    }
+    EXPECT_NE(texts[0], texts[1]);
+    EXPECT_NE(texts[0], texts[2]);
 }
 
 TEST(Printer, ProgramTextEqualsItsExpressionText) {
