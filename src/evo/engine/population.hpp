@@ -95,7 +95,18 @@ struct Population {
 /// Whether two genomes are the same for duplicate removal: solutions with the
 /// same number of programs and structurally equal programs, predictors with
 /// equal record lists.
-inline bool same_genome(const Solution& a, const Solution& b) { return same_programs(a, b); }
+/// Equal hashes are necessary for structural equality and cheap to compare,
+/// so the full comparison runs only for likely duplicates (pairs of the same
+/// fitness are common: every program that reduces to the same output).
+inline bool same_genome(const Solution& a, const Solution& b) {
+    if (a.equations.size() != b.equations.size()) return false;
+    for (std::size_t i = 0; i < a.equations.size(); ++i) {
+        if (a.equations[i].ops == b.equations[i].ops) continue;
+        if (program_hash(a.equations[i]) != program_hash(b.equations[i])) return false;
+        if (!same_program(a.equations[i], b.equations[i])) return false;
+    }
+    return true;
+}
 inline bool same_genome(const Predictor& a, const Predictor& b) { return a == b; }
 
 /// j dominates i in the tournament: a finite fitness, no older, no worse,
