@@ -11,9 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -53,6 +55,13 @@ std::shared_ptr<evo::Settings> five_inputs() {
     s->data.compute_stats();
     s->set_target(math::parse_expression("y = f(x0, x1, x2, x3, x4)", s->context), false);
     return s;
+}
+
+// CPU time of the whole process: the islands, plus a sleeping main thread.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
 void sleep_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
@@ -106,13 +115,16 @@ void search_islands(benchmark::State& state) {
     session.start(true, 0, 0);
     sleep_for(3.0);
 
-    double evaluations = 0, generations = 0, seconds = 0;
+    double evaluations = 0, generations = 0, seconds = 0, cpu = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
+        const double c0 = process_cpu_seconds();
         const evo::Search_progress p0 = session.progress();
         sleep_for(window_seconds());
         const auto t1 = Clock::now();
+        const double c1 = process_cpu_seconds();
         const evo::Search_progress p1 = session.progress();
+        cpu += c1 - c0;
         const double dt = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(dt);
         evaluations += double(p1.evaluations - p0.evaluations);
@@ -125,11 +137,65 @@ void search_islands(benchmark::State& state) {
     state.counters["evals_per_s_per_island"] = evaluations / seconds / islands;
     // progress() reports the average generation of the islands.
     state.counters["gens_per_s_per_island"] = generations / seconds;
+    // How much of its cores the search got (other load on the machine takes
+    // the rest), and the rate per CPU second, which that load does not bend.
+    state.counters["cpu_per_island"] = cpu / seconds / islands;
+    state.counters["evals_per_cpu_s"] = evaluations / cpu;
     const Alone alone = block_evaluator_alone(session.island_snapshot(0), *settings);
     state.counters["block_alone_rows_per_s"] = alone.evaluator_rows_per_second;
     state.counters["metric_alone_rows_per_s"] = alone.metric_rows_per_second;
     state.counters["island_share_of_block"] = evaluations / seconds / islands / alone.evaluator_rows_per_second;
 }
 BENCHMARK(search_islands)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// What the machine gives two threads that share nothing: the block evaluator
+// alone on evolved programs, on one and on two threads at once. The ratio of
+// the two is the most the islands can scale by here.
+void machine_scaling(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    const auto settings = five_inputs();
+    evo::Search_session session(12345u);
+    session.set_worker_priority(evo::Thread_priority::normal);
+    session.set_settings(settings, 1);
+    session.start(true, 0, 0);
+    sleep_for(3.0);
+    session.stop();
+    const evo::Coevolution_system island = session.island_snapshot(0);
+    std::vector<math::Row_ref> rows;
+    evo::predictor_row_refs(island.best_predictor().encoding, rows);
+
+    double total = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::vector<double> counted(std::size_t(threads), 0.0);
+        std::vector<std::thread> workers;
+        const auto t0 = Clock::now();
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                math::Block_evaluator evaluator;
+                evaluator.set_target(settings->target);
+                std::vector<float> left(rows.size()), right(rows.size());
+                float* sides[2] = {left.data(), right.data()};
+                double n = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    for (const auto& m : island.solutions.members)
+                        evaluator.evaluate_sides(m.encoding.equations, settings->training_data,
+                                                 math::Row_span::list(rows), settings->context, sides);
+                    n += double(island.solutions.members.size() * rows.size());
+                }
+                counted[std::size_t(t)] = n;
+            });
+        }
+        sleep_for(window_seconds() / 2);
+        stop = true;
+        for (auto& w : workers) w.join();
+        const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(dt);
+        for (double n : counted) total += n / dt;
+    }
+    state.counters["rows_per_s"] = total / double(state.iterations());
+    state.counters["rows_per_s_per_thread"] = total / double(state.iterations()) / threads;
+}
+BENCHMARK(machine_scaling)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -178,8 +178,26 @@ void reduce(std::vector<Individual<G>>& members, int target_size, Reduction_mode
 
     std::stable_sort(members.begin(), members.end(), fitness_before<G>);
     const std::size_t n = members.size();
-    thread_local std::vector<double> score;
+    // The scores and the selection pass work on plain arrays and positions;
+    // the members move once, at the end.
+    thread_local std::vector<double> fitness, score;
+    thread_local std::vector<std::int64_t> age;
+    thread_local std::vector<std::size_t> order;
+    fitness.resize(n);
+    age.resize(n);
+    order.resize(n);
     score.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        fitness[i] = members[i].fitness;
+        age[i] = members[i].age;
+        order[i] = i;
+    }
+    // age_fitness_dominates on the arrays.
+    const auto dominates = [](double fa, std::int64_t aa, double fb, std::int64_t ab) {
+        if (aa > ab) return false;
+        if (aa == ab && same_fitness(fa, fb)) return false;
+        return fitness_no_worse(fa, fb);
+    };
     const bool count_mode = mode == Reduction_mode::dominator_count;
     const auto grow = [count_mode](double& s, double d) {
         if (count_mode)
@@ -189,21 +207,28 @@ void reduce(std::vector<Individual<G>>& members, int target_size, Reduction_mode
     };
     for (std::size_t j = 0; j < n; ++j) {
         for (std::size_t l = j + 1; l < n; ++l) {
-            double d = std::fabs(members[j].fitness - members[l].fitness);
+            double d = std::fabs(fitness[j] - fitness[l]);
             if (std::isnan(d)) d = std::numeric_limits<double>::infinity();
-            if (age_fitness_dominates(members[l], members[j])) grow(score[j], d);
-            if (age_fitness_dominates(members[j], members[l])) grow(score[l], d);
+            if (dominates(fitness[l], age[l], fitness[j], age[j])) grow(score[j], d);
+            if (dominates(fitness[j], age[j], fitness[l], age[l])) grow(score[l], d);
         }
     }
-    for (std::size_t j = 0; j < n; ++j) {
+    // Positions from the target on are cut, and a pass at position j only
+    // moves entries at j and after, so the pass may stop at the target.
+    const std::size_t kept = std::min(n, target);
+    for (std::size_t j = 0; j < kept; ++j) {
         for (std::size_t l = j + 1; l < n; ++l) {
             if (score[l] < score[j] || (std::isfinite(score[l]) && !std::isfinite(score[j]))) {
-                std::swap(members[j], members[l]);
+                std::swap(order[j], order[l]);
                 std::swap(score[j], score[l]);
             }
         }
     }
-    if (members.size() > target) members.resize(target);
+    thread_local std::vector<Individual<G>> reordered;
+    reordered.clear();
+    for (std::size_t k = 0; k < kept; ++k) reordered.push_back(std::move(members[order[k]]));
+    members.swap(reordered);
+    reordered.clear();
 }
 
 }  // namespace evo

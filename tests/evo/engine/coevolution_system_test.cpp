@@ -102,6 +102,61 @@ TEST(Reduction, ScoreModesKeepTheTargetAndTheTournamentUpToTwiceIt) {
     }
 }
 
+// The domination-score reduction as first written: scores on the members,
+// a selection pass that swaps whole members, then the cut.
+void reference_score_reduction(std::vector<Individual<Predictor>>& m, std::size_t target, bool count_mode) {
+    std::stable_sort(m.begin(), m.end(), evo::age_before<Predictor>);
+    std::stable_sort(m.begin(), m.end(), evo::fitness_before<Predictor>);
+    evo::remove_one_duplicate(m, target);
+    std::stable_sort(m.begin(), m.end(), evo::fitness_before<Predictor>);
+    std::vector<double> score(m.size(), 0.0);
+    for (std::size_t j = 0; j < m.size(); ++j)
+        for (std::size_t l = j + 1; l < m.size(); ++l) {
+            double d = std::fabs(m[j].fitness - m[l].fitness);
+            if (std::isnan(d)) d = inf;
+            for (int side = 0; side < 2; ++side) {
+                const std::size_t winner = side ? j : l, loser = side ? l : j;
+                if (!evo::age_fitness_dominates(m[winner], m[loser])) continue;
+                score[loser] = count_mode ? score[loser] + 1.0 + 0.001 * d / (d + 1.0) : std::max(score[loser], d);
+            }
+        }
+    for (std::size_t j = 0; j < m.size(); ++j)
+        for (std::size_t l = j + 1; l < m.size(); ++l)
+            if (score[l] < score[j] || (std::isfinite(score[l]) && !std::isfinite(score[j]))) {
+                std::swap(m[j], m[l]);
+                std::swap(score[j], score[l]);
+            }
+    if (m.size() > target) m.resize(target);
+}
+
+TEST(Reduction, ScoreModesMatchTheStraightforwardForm) {
+    kel::Rand48 rng(123);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<Individual<Predictor>> members;
+        const int n = rng.uniform_int(0, 40);
+        for (int i = 0; i < n; ++i) {
+            // Few distinct values, so ties, duplicates and non-finite
+            // fitnesses all occur.
+            const int kind = rng.uniform_int(0, 9);
+            const double f = kind == 0 ? inf : kind == 1 ? std::nan("") : double(rng.uniform_int(0, 6));
+            members.push_back(predictor_member(rng.uniform_int(0, 3), f, rng.uniform_int(0, 5)));
+        }
+        const std::size_t target = std::size_t(rng.uniform_int(0, 12));
+        for (bool count_mode : {false, true}) {
+            auto fast = members, slow = members;
+            evo::reduce(fast, int(target),
+                        count_mode ? Reduction_mode::dominator_count : Reduction_mode::max_distance);
+            reference_score_reduction(slow, target, count_mode);
+            ASSERT_EQ(fast.size(), slow.size()) << trial;
+            for (std::size_t i = 0; i < fast.size(); ++i) {
+                EXPECT_EQ(fast[i].encoding, slow[i].encoding) << trial << " " << i;
+                EXPECT_EQ(fast[i].age, slow[i].age) << trial << " " << i;
+                EXPECT_TRUE(evo::same_fitness(fast[i].fitness, slow[i].fitness)) << trial << " " << i;
+            }
+        }
+    }
+}
+
 TEST(Reduction, TheTournamentRemovesDominatedMembersThenKeepsTheBestTwiceTheTarget) {
     // 20 members none of which dominates another (fitness up, age down),
     // each shadowed by a dominated member half a unit worse and one older.
