@@ -156,38 +156,46 @@ bool nesting_repair(math::Bytecode& program, kel::Rand48& rng, const Function_op
     inside.resize(n);
     bool changed = false;
     for (std::size_t p = 1; p < n; ++p) {
-        if (!live[p] || ops[p].op.id <= 6) continue;
-        bool replaced = false;
-        for (int k = 0; k < ops[p].arg_count() && !replaced; ++k) {
-            const std::int32_t arg = ops[p].r[k];
-            if (arg < 0 || std::size_t(arg) >= p) continue;
-            const int parent = ops[p].op.id;
-            std::fill(inside.begin(), inside.begin() + std::ptrdiff_t(p), 0);
-            inside[std::size_t(arg)] = 1;
-            // From the argument down: an instruction's own arguments lie
-            // below it, so marking them after it has been looked at follows
-            // the sub-program as the repair reshapes it.
-            for (std::ptrdiff_t d = arg; d >= 0 && !replaced; --d) {
-                if (!inside[std::size_t(d)]) continue;
-                math::RegisterOp& child = ops[std::size_t(d)];
-                const bool direct = d == arg;
-                if (!nesting_allowed(parent, k, child.op.id, direct) && rng.event(q)) {
-                    for (int attempt = 0; attempt < 100; ++attempt) {
-                        if (nesting_allowed(parent, k, child.op.id, direct)) break;
-                        if (rng.event(0.1)) {
-                            if (ops[p] != child) changed = true;
-                            ops[p] = child;
-                            replaced = true;
-                            break;
+        if (!live[p]) continue;
+        // A parent replaced by a copy of one of its descendants is looked at
+        // again as the instruction it has become: the copy brings the
+        // descendant's own arguments, whose nesting nobody checked when the
+        // descendant was dead. Each copy holds a strictly smaller
+        // sub-program, so this ends.
+        for (bool replaced = true; replaced;) {
+            replaced = false;
+            if (ops[p].op.id <= 6) break;
+            for (int k = 0; k < ops[p].arg_count() && !replaced; ++k) {
+                const std::int32_t arg = ops[p].r[k];
+                if (arg < 0 || std::size_t(arg) >= p) continue;
+                const int parent = ops[p].op.id;
+                std::fill(inside.begin(), inside.begin() + std::ptrdiff_t(p), 0);
+                inside[std::size_t(arg)] = 1;
+                // From the argument down: an instruction's own arguments lie
+                // below it, so marking them after it has been looked at
+                // follows the sub-program as the repair reshapes it.
+                for (std::ptrdiff_t d = arg; d >= 0 && !replaced; --d) {
+                    if (!inside[std::size_t(d)]) continue;
+                    math::RegisterOp& child = ops[std::size_t(d)];
+                    const bool direct = d == arg;
+                    if (!nesting_allowed(parent, k, child.op.id, direct) && rng.event(q)) {
+                        for (int attempt = 0; attempt < 100; ++attempt) {
+                            if (nesting_allowed(parent, k, child.op.id, direct)) break;
+                            if (rng.event(0.1)) {
+                                if (ops[p] != child) changed = true;
+                                ops[p] = child;
+                                replaced = true;
+                                break;
+                            }
+                            const op::OP_ID id = random_mutation_operator(rng, f, d);
+                            if (id != child.op.id) changed = true;
+                            child.op.id = id;
                         }
-                        const op::OP_ID id = random_mutation_operator(rng, f, d);
-                        if (id != child.op.id) changed = true;
-                        child.op.id = id;
                     }
-                }
-                for (int m = 0; m < child.arg_count(); ++m) {
-                    const std::int32_t r = child.r[m];
-                    if (r >= 0 && r < d) inside[std::size_t(r)] = 1;
+                    for (int m = 0; m < child.arg_count(); ++m) {
+                        const std::int32_t r = child.r[m];
+                        if (r >= 0 && r < d) inside[std::size_t(r)] = 1;
+                    }
                 }
             }
         }

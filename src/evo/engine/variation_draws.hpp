@@ -78,9 +78,9 @@ bool fit_length(math::Bytecode& program, std::size_t length, kel::Rand48& rng, c
 /// every argument k and every instruction d inside that argument whose
 /// nesting under the parent is not allowed (nesting_allowed): with
 /// probability q, up to 100 times: stop once the pair is allowed; with
-/// probability 0.1 the parent becomes a copy of d (and the parent is done);
-/// otherwise d gets random_mutation_operator for its position. Returns
-/// whether an instruction changed.
+/// probability 0.1 the parent becomes a copy of d (and is then looked at
+/// afresh as that instruction); otherwise d gets random_mutation_operator
+/// for its position. Returns whether an instruction changed.
 bool nesting_repair(math::Bytecode& program, kel::Rand48& rng, const Function_ops& f, double q);
 
 // ---- Integer fields ------------------------------------------------------------
