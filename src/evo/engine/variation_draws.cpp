@@ -136,7 +136,7 @@ bool fit_length(math::Bytecode& program, std::size_t length, kel::Rand48& rng, c
     ops.reserve(length);
     for (std::size_t i = 0; i < m; ++i) ops.push_back(random_instruction(rng, f, std::ptrdiff_t(i)));
     for (math::RegisterOp ins : program.ops) {
-        for (int k = 0; k < ins.arg_count(); ++k)
+        for (int k = 0; k < arity(ins); ++k)
             if (ins.r[k] >= 0) ins.r[k] += std::int32_t(m);
         ops.push_back(ins);
     }
@@ -165,7 +165,7 @@ bool nesting_repair(math::Bytecode& program, kel::Rand48& rng, const Function_op
         for (bool replaced = true; replaced;) {
             replaced = false;
             if (ops[p].op.id <= 6) break;
-            for (int k = 0; k < ops[p].arg_count() && !replaced; ++k) {
+            for (int k = 0; k < arity(ops[p]) && !replaced; ++k) {
                 const std::int32_t arg = ops[p].r[k];
                 if (arg < 0 || std::size_t(arg) >= p) continue;
                 const int parent = ops[p].op.id;
@@ -192,7 +192,7 @@ bool nesting_repair(math::Bytecode& program, kel::Rand48& rng, const Function_op
                             child.op.id = id;
                         }
                     }
-                    for (int m = 0; m < child.arg_count(); ++m) {
+                    for (int m = 0; m < arity(child); ++m) {
                         const std::int32_t r = child.r[m];
                         if (r >= 0 && r < d) inside[std::size_t(r)] = 1;
                     }

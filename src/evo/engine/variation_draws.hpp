@@ -106,6 +106,13 @@ double round_half_away(double v);
 /// from zero. Saturates to zero.
 std::int32_t mutate_integer(kel::Rand48& rng, std::int32_t current, double real);
 
+/// How many registers the instruction reads: min(min_args, 3). Inline, as
+/// the passes over a program ask it for every instruction.
+inline int arity(const math::RegisterOp& r) {
+    const int n = math::op::min_args(r.op.id);
+    return n < 3 ? n : 3;
+}
+
 /// Every field and register equal (two NaN reals count as equal).
 inline bool same_fields(const math::RegisterOp& a, const math::RegisterOp& b) {
     const bool same_real = a.op.real == b.op.real || (a.op.real != a.op.real && b.op.real != b.op.real);

@@ -97,7 +97,7 @@ bool mutate_instructions(math::Bytecode& program, const Function_ops& f, double 
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         math::RegisterOp& ins = ops[std::size_t(i)];
         const math::RegisterOp before = ins;
-        if (i > 0 && ins.arg_count() > 0) {
+        if (i > 0 && arity(ins) > 0) {
             for (int a = 0; a < 2; ++a) {
                 if (!rng.event(p)) continue;
                 const int b = rng.bit() ? 1 : 0;
