@@ -95,6 +95,23 @@ TEST(Variation_draws, AMutationOperatorHasArgumentsFourTimesInFiveFromPositionTh
         ASSERT_EQ(op::min_args(evo::random_mutation_operator(rng, evo::function_ops(leaves_only), 9)), 0);
 }
 
+TEST(Variation_draws, ARandomInstructionDrawsItsFieldsInOrder) {
+    const evo::Settings s = one_function(default_ops());
+    const evo::Function_ops f = evo::function_ops(s, 0);
+    for (std::ptrdiff_t i = 0; i < 6; ++i) {
+        kel::Rand48 rng(40 + std::uint32_t(i));
+        kel::Rand48 g = rng;
+        const RegisterOp got = evo::random_instruction(rng, f, i);
+        EXPECT_EQ(got.op.id, evo::random_operator(g, f, i));
+        EXPECT_EQ(got.op.real, g.cauchy(0, 20));
+        EXPECT_EQ(got.op.integer, evo::integer_field(std::floor(g.cauchy(0, 20) + 0.5)));
+        EXPECT_EQ(got.op.x_index, g.uniform_int(0, 1));
+        EXPECT_EQ(got.op.misc_index, g.uniform_int(0, 1073741823));
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(got.r[k], i > 1 ? std::int32_t(g() % std::uint32_t(i)) : 0);
+        EXPECT_EQ(rng, g);
+    }
+}
+
 TEST(Variation_draws, IntegerMovesNeverEndAtTheLimits) {
     std::set<std::int32_t> seen;
     for (std::uint32_t seed = 1; seed < 3000; ++seed) {
@@ -596,7 +613,7 @@ protected:
     Solution sol{std::vector<Bytecode>{padded({var(0), var(1), ins(op::add, 0, 1), num(1), ins(op::add, 2, 3)}, 32)}};
 
     void expect_fits(const Solution& fitted) {
-        ASSERT_EQ(fitted.equations[0].size(), 32u);
+        ASSERT_EQ(fitted.equations[0].size(), std::size_t(s.max_expression_size));
         EXPECT_TRUE(fitted.equations[0].well_formed());
         const std::vector<double> got = values(fitted.equations[0], s);
         for (int r = 0; r < s.training_data.series[0].rows(); ++r)
@@ -626,6 +643,22 @@ TEST_F(Variation_refit, SamplesFiveThousandRowsOfALargeSet) {
     kel::Rand48 rng(1);
     ASSERT_TRUE(evo::linear_refit(sol, rng, nullptr, s));
     expect_fits(sol);
+}
+
+TEST_F(Variation_refit, ASumTooLongIsSimplifiedBeforeItIsGivenUp) {
+    // The weighted sum of x0, x1 and 1 compiles to 11 instructions, all
+    // different; simplified (w3 * 1 folded) it takes 9.
+    s.max_expression_size = 9;
+    Solution nine({padded({var(0), var(1), ins(op::add, 0, 1), num(1), ins(op::add, 2, 3)}, 9)});
+    kel::Rand48 rng(1);
+    ASSERT_TRUE(evo::linear_refit(nine, rng, nullptr, s));
+    expect_fits(nine);
+    // Not even that fits 8: the program stays.
+    s.max_expression_size = 8;
+    Solution eight({padded({var(0), var(1), ins(op::add, 0, 1), num(1), ins(op::add, 2, 3)}, 8)});
+    const Solution before = eight;
+    EXPECT_FALSE(evo::linear_refit(eight, rng, nullptr, s));
+    EXPECT_EQ(eight, before);
 }
 
 TEST_F(Variation_refit, NeedsConstantsAddMultiplyAndALeastSquaresMetric) {
