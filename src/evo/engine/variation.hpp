@@ -93,8 +93,8 @@ Solution random_solution(kel::Rand48& rng, const Settings& settings);
 /// 0..c-1 when c < n/2, else c..n-1, then repairs the program.
 void crossover(Solution& child, const Solution& partner, kel::Rand48& rng, const Step_context& context);
 
-/// Mutates every equation with per-element probability p (see
-/// variation_mutate.cpp for the steps), then with probability p/16 refits
+/// Mutates every equation with per-element probability p (mutate_equation,
+/// variation_steps.hpp, lists the steps), then with probability p/16 refits
 /// the linear weights on the context's predictor rows. `tune` runs once right
 /// after a refit that replaced a program, and once more at the end when the
 /// simplification step of some equation succeeded. Returns whether anything

@@ -37,9 +37,17 @@ bool mutate_instructions(math::Bytecode& program, const Function_ops& f, double 
 /// constant mean of the four.
 bool collapse_divisors(Solution& s, std::size_t k, kel::Rand48& rng, const Settings& settings);
 
-/// The whole equation mutation of equation k with probability p; sets
-/// `simplified` when the simplification step succeeded. Returns whether the
-/// program changed.
+/// The whole equation mutation of equation k with probability p:
+///  1. a function without inputs is only re-initialised (random_equation),
+///     with probability p, and nothing else happens;
+///  2. with probability p/16, simplify_program with a random bit as the
+///     expanding flag; success sets `simplified` (one constant-tuning step);
+///  3. collapse_to_constants;
+///  4. mutate_instructions;
+///  5. collapse_divisors;
+///  6. nesting_repair with probability 2p;
+///  7. repair_program.
+/// Returns whether the program changed.
 bool mutate_equation(Solution& s, std::size_t k, double p, kel::Rand48& rng, const Settings& settings,
                      bool& simplified);
 

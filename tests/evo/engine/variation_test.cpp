@@ -714,6 +714,23 @@ TEST(Variation_tuning, ASuccessfulSimplificationAsksForOneTuningStep) {
     EXPECT_EQ(calls, 0);
 }
 
+int function_tuning_calls = 0;
+double tune_by_function(Solution&, kel::Rand48&, const evo::Step_context&) { return ++function_tuning_calls; }
+
+TEST(Variation_tuning, APlainFunctionServesAsTheTuningStep) {
+    evo::Settings s = one_function(default_ops(), 12);
+    s.fitness_metric = 10;
+    evo::Individual<evo::Predictor> predictor;
+    const evo::Step_context context{s, predictor, 0};
+    Solution sol({padded({var(0), var(0), ins(op::add, 0, 1)}, 12)});
+    kel::Rand48 rng(2);
+    function_tuning_calls = 0;
+    EXPECT_TRUE(evo::mutate(sol, 16.0, rng, context, tune_by_function));
+    EXPECT_EQ(function_tuning_calls, 1);
+    EXPECT_FALSE(evo::Tuning_step());
+    EXPECT_TRUE(evo::Tuning_step(tune_by_function));
+}
+
 TEST(Variation_tuning, ARefitIsFollowedByOneTuningStepOnTheRefittedProgram) {
     // The function's context lists no inputs, so its equation is only ever
     // re-initialised (to a constant) and never simplified; the refit then
