@@ -1,7 +1,9 @@
 #include "evo/engine/variation_draws.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "evo/engine/solution_complexity.hpp"
 #include "evo/settings/settings.hpp"
@@ -22,27 +24,27 @@ constexpr int draws_before_check = 64;
 // set those rules are defined on.
 bool known_to_nesting_rules(int id) { return nesting_allowed(op::add, 0, id, true); }
 
-enum class Arity { any, leaf, with_args };
+enum class Kind { any, leaf, with_args };
 
-bool fits(const Function_ops& f, int id, std::ptrdiff_t i, Arity arity) {
+bool fits(const Function_ops& f, int id, std::ptrdiff_t i, Kind kind) {
     if (!op::is_valid(id)) return false;
     const int n = op::min_args(id);
     if (n > i) return false;
     if (id == op::variable && f.num_inputs <= 0) return false;
     if (f.ops->empty() && ((id >= op::custom0_ && id <= op::custom3_) || !known_to_nesting_rules(id))) return false;
-    if (arity == Arity::leaf) return n == 0;
-    if (arity == Arity::with_args) return n > 0;
+    if (kind == Kind::leaf) return n == 0;
+    if (kind == Kind::with_args) return n > 0;
     return true;
 }
 
-bool anything_fits(const Function_ops& f, std::ptrdiff_t i, Arity arity) {
+bool anything_fits(const Function_ops& f, std::ptrdiff_t i, Kind kind) {
     if (f.ops->empty()) {
         for (int id = 0; id < op::op_count; ++id)
-            if (fits(f, id, i, arity)) return true;
+            if (fits(f, id, i, kind)) return true;
         return false;
     }
     for (op::OP_ID id : *f.ops)
-        if (fits(f, id, i, arity)) return true;
+        if (fits(f, id, i, kind)) return true;
     return false;
 }
 
@@ -53,14 +55,14 @@ int draw_id(kel::Rand48& rng, const Function_ops& f) {
 }
 
 // Draws until an operator fits; none when nothing in the list can.
-bool draw_fitting(kel::Rand48& rng, const Function_ops& f, std::ptrdiff_t i, Arity arity, op::OP_ID& out) {
+bool draw_fitting(kel::Rand48& rng, const Function_ops& f, std::ptrdiff_t i, Kind kind, op::OP_ID& out) {
     for (int attempt = 1;; ++attempt) {
         const int id = draw_id(rng, f);
-        if (fits(f, id, i, arity)) {
+        if (fits(f, id, i, kind)) {
             out = op::OP_ID(id);
             return true;
         }
-        if (attempt == draws_before_check && !anything_fits(f, i, arity)) return false;
+        if (attempt == draws_before_check && !anything_fits(f, i, kind)) return false;
     }
 }
 
@@ -91,7 +93,7 @@ op::OP_ID random_operator(kel::Rand48& rng, const Function_ops& f, std::ptrdiff_
     Function_ops g = f;
     if (!g.ops) g.ops = &no_ops();
     op::OP_ID id;
-    if (draw_fitting(rng, g, i, Arity::any, id)) return id;
+    if (draw_fitting(rng, g, i, Kind::any, id)) return id;
     return g.num_inputs > 0 ? op::variable : op::constant;
 }
 
@@ -100,7 +102,7 @@ op::OP_ID random_mutation_operator(kel::Rand48& rng, const Function_ops& f, std:
     if (!g.ops) g.ops = &no_ops();
     const bool leaf = i < 3 || !g.has_arg_op || rng.event(0.2);
     op::OP_ID id;
-    if (draw_fitting(rng, g, i, leaf ? Arity::leaf : Arity::with_args, id)) return id;
+    if (draw_fitting(rng, g, i, leaf ? Kind::leaf : Kind::with_args, id)) return id;
     return random_operator(rng, g, i);
 }
 
@@ -160,9 +162,10 @@ bool nesting_repair(math::Bytecode& program, kel::Rand48& rng, const Function_op
         // A parent replaced by a copy of one of its descendants is looked at
         // again as the instruction it has become: the copy brings the
         // descendant's own arguments, whose nesting nobody checked when the
-        // descendant was dead. Each copy holds a strictly smaller
-        // sub-program, so this ends.
-        for (bool replaced = true; replaced;) {
+        // descendant was dead. A copy usually holds a smaller sub-program;
+        // the bound on the rounds covers the rest.
+        bool replaced = true;
+        for (std::size_t round = 0; replaced && round <= p; ++round) {
             replaced = false;
             if (ops[p].op.id <= 6) break;
             for (int k = 0; k < arity(ops[p]) && !replaced; ++k) {
