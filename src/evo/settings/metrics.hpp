@@ -32,12 +32,24 @@
 /// measured. An id outside 0..16 gives NaN. Nothing here throws except
 /// std::bad_alloc.
 ///
+/// Where a metric's rule leaves a case open or would break:
+/// - 6 (and the median of 10): before the fifth sample the P-squared
+///   markers are not yet formed; the exact weighted median is used instead;
+/// - 10 in list mode: the listed rows with a row on either side in their
+///   series, from h + 1 on; F, its median and the slopes in double precision;
+/// - 11: an event still open after the last row closes at row n (one past
+///   the last, where a falling signal would have its edge); nothing more is
+///   added when no event is open;
+/// - 14, 15: an observed column without a positive finite sd scales by 1;
+/// - 16: a NaN score cannot be ranked: the result is +infinity; the area
+///   starts from a true-negative rate of 0.
+///
 /// Every call adds the rows it evaluated to settings.evaluations: the
 /// evaluated rows of every series, or the length of the row list.
 ///
-/// Threads: any number at once on shared data and settings; each uses its
-/// own evaluator and scratch memory. Programs must have current live flags
-/// or belong to the calling thread (math::Bytecode).
+/// Threads: any number at once on shared data, settings and programs (which
+/// are only read, live flags included); each uses its own evaluator and
+/// scratch memory.
 ///
 /// Malformed input is harmless: programs with bad registers evaluate to NaN,
 /// rows and series outside the data read NaN (weight 1).

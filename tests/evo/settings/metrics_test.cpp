@@ -257,6 +257,10 @@ TEST(Metrics, EventTiming) {
     // Observed event still open at the end: it falls one row past the last;
     // the prediction (never high) ended before it began: add Of - Or = 2.
     EXPECT_NEAR(whole(metric::event_timing_error, {0, 0, 1, 1}, {0, 0, 0, 0}), 0.001 * 0.5 + 2.0 / 4, 1e-12);
+    // The observed event (rows 1-2) is closed by the predicted rise at row 2
+    // (|1 - 2|), the next one by both falling at row 4 (|2 - 2| + |3 - 4|);
+    // nothing is open at the end, so nothing more is added.
+    EXPECT_NEAR(whole(metric::event_timing_error, {0, 1, 1, 0, 0}, {0, 0, 1, 1, 0}), 0.001 * 0.4 + 2.0 / 5, 1e-12);
     // No event at all: only the MSE term.
     EXPECT_NEAR(whole(metric::event_timing_error, {0.1, 0.2}, {0.2, 0.4}), 0.001 * 0.025, 1e-15);
 }
