@@ -134,7 +134,9 @@ TEST_F(Session_fixture, PauseAndResumeKeepPopulationsAndCounters) {
     const Search_progress paused = session.progress();
     EXPECT_EQ(paused.cores_in_use, 0);
     const evo::Coevolution_system before = session.island_snapshot(0);
-    ASSERT_GE(before.solutions.generation, 30);
+    const std::int64_t other = session.island_snapshot(1).solutions.generation;
+    EXPECT_EQ((before.solutions.generation + other) / 2, paused.generations);
+    ASSERT_GT(before.solutions.generation, 0);
     // Nothing moves while paused.
     session.progress();
     const evo::Coevolution_system still = session.island_snapshot(0);
