@@ -47,7 +47,9 @@ public:
     void reset(std::int64_t value = 0) const noexcept { value_.store(value, std::memory_order_relaxed); }
 
 private:
-    mutable std::atomic<std::int64_t> value_{0};
+    // A line of its own: every search thread writes it, and the settings
+    // fields the threads read on every evaluation must not share its line.
+    alignas(64) mutable std::atomic<std::int64_t> value_{0};
 };
 
 /// What one prepare() did to the rows. The search must not start when
