@@ -57,19 +57,24 @@ std::shared_ptr<evo::Settings> five_inputs() {
     return s;
 }
 
-// CPU time of the whole process: the islands, plus a sleeping main thread.
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
+// CPU time of the whole process: the islands, plus a sleeping main thread.
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+// CPU time of the calling thread.
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
+
 void sleep_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-// Rows per second the block evaluator reaches on the island's programs and
-// its best predictor's rows, scoring them the way the plain metric does
+// Rows per CPU second the block evaluator reaches on the island's programs
+// and its best predictor's rows, scoring them the way the plain metric does
 // (single precision, both sides), without the metric's own arithmetic; and
-// the same through the metric.
+// the same through the metric. CPU seconds, so that other load on the
+// machine does not bend the figure.
 struct Alone {
     double evaluator_rows_per_second = 0;
     double metric_rows_per_second = 0;
@@ -86,22 +91,22 @@ Alone block_evaluator_alone(const evo::Coevolution_system& island, const evo::Se
     std::vector<float> left(rows.size()), right(rows.size());
     float* sides[2] = {left.data(), right.data()};
     const int rounds = 400;
-    auto t0 = Clock::now();
+    double t0 = thread_cpu_seconds();
     for (int k = 0; k < rounds; ++k)
         for (const auto& m : members)
             evaluator.evaluate_sides(m.encoding.equations, settings.training_data, math::Row_span::list(rows),
                                      settings.context, sides);
-    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    double seconds = thread_cpu_seconds() - t0;
     const double total = double(rounds) * double(members.size()) * double(rows.size());
     out.evaluator_rows_per_second = total / seconds;
-    t0 = Clock::now();
+    t0 = thread_cpu_seconds();
     double sink = 0;
     for (int k = 0; k < rounds; ++k)
         for (const auto& m : members)
             sink += evo::evaluate_metric(settings.fitness_metric, m.encoding.equations, rows, settings.training_data,
                                          settings);
     benchmark::DoNotOptimize(sink);
-    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    seconds = thread_cpu_seconds() - t0;
     out.metric_rows_per_second = total / seconds;
     return out;
 }
@@ -142,9 +147,10 @@ void search_islands(benchmark::State& state) {
     state.counters["cpu_per_island"] = cpu / seconds / islands;
     state.counters["evals_per_cpu_s"] = evaluations / cpu;
     const Alone alone = block_evaluator_alone(session.island_snapshot(0), *settings);
-    state.counters["block_alone_rows_per_s"] = alone.evaluator_rows_per_second;
-    state.counters["metric_alone_rows_per_s"] = alone.metric_rows_per_second;
-    state.counters["island_share_of_block"] = evaluations / seconds / islands / alone.evaluator_rows_per_second;
+    state.counters["block_alone_rows_per_cpu_s"] = alone.evaluator_rows_per_second;
+    state.counters["metric_alone_rows_per_cpu_s"] = alone.metric_rows_per_second;
+    // An island's rows per CPU second against the evaluator's alone.
+    state.counters["island_share_of_block"] = evaluations / cpu / alone.evaluator_rows_per_second;
 }
 BENCHMARK(search_islands)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
