@@ -123,10 +123,13 @@ void Coevolution_system::generation(Population<G>& population, kel::Rand48& rng,
         members.push_back(std::move(fresh));
     } while (members.size() < std::size_t(std::max(population.target_size, 0)));
 
-    // One child per member, scored and placed before the next is made.
+    // One child per member, scored and placed before the next is made. The
+    // child is assigned rather than constructed, and a replaced parent's
+    // storage becomes the next child's, so children allocate little.
     const std::size_t n = members.size();
+    I child;
     for (std::size_t i = 0; i < n; ++i) {
-        I child = members[i];
+        child = members[i];
         if (rng.event(population.crossover_probability)) {
             const I& partner = members[std::size_t(rng.uniform_int(0, int(n) - 1))];
             ops.cross(child.encoding, partner.encoding);
@@ -139,9 +142,9 @@ void Coevolution_system::generation(Population<G>& population, kel::Rand48& rng,
         I& parent = members[i];
         if (age_fitness_dominates(child, parent) ||
             (child.age == parent.age && same_fitness(child.fitness, parent.fitness)))
-            parent = std::move(child);
+            std::swap(parent, child);
         else
-            members.push_back(std::move(child));
+            members.push_back(child);
     }
 
     reduce(members, population.target_size, reduction_mode_of(island_index));

@@ -139,7 +139,8 @@ bool remove_one_duplicate(std::vector<Individual<G>>& members, std::size_t targe
 
 /// Brings `members` down towards `target` (mode tournament: to at most twice
 /// it). Every step is deterministic: no random draws.
-///  1. stable sort by age, then stable sort by fitness_before;
+///  1. stable sort by age, then stable sort by fitness_before (the same as
+///     the second alone);
 ///  2. at most one duplicate goes: scanning adjacent pairs from the end while
 ///     the upper index is above the target, the first pair with the same
 ///     fitness and the same genome loses its older member;
@@ -156,7 +157,9 @@ bool remove_one_duplicate(std::vector<Individual<G>>& members, std::size_t targe
 template <class G>
 void reduce(std::vector<Individual<G>>& members, int target_size, Reduction_mode mode) {
     const std::size_t target = std::size_t(std::max(target_size, 0));
-    std::stable_sort(members.begin(), members.end(), age_before<G>);
+    // A stable sort by age followed by a stable sort by fitness_before: the
+    // first changes nothing the second keeps, since members that
+    // fitness_before cannot tell apart have the same age.
     std::stable_sort(members.begin(), members.end(), fitness_before<G>);
 
     remove_one_duplicate(members, target);
@@ -192,26 +195,28 @@ void reduce(std::vector<Individual<G>>& members, int target_size, Reduction_mode
         age[i] = members[i].age;
         order[i] = i;
     }
-    // age_fitness_dominates on the arrays.
-    const auto dominates = [](double fa, std::int64_t aa, double fb, std::int64_t ab) {
-        if (aa > ab) return false;
-        if (aa == ab && same_fitness(fa, fb)) return false;
-        return fitness_no_worse(fa, fb);
-    };
+    // In fitness_before order a later member never dominates an earlier one
+    // (a later member is worse, or as good and no younger, or both are
+    // non-finite and it is no younger), so only earlier members can score a
+    // member, and they do so in ascending order, as a scan of all pairs
+    // would.
     const bool count_mode = mode == Reduction_mode::dominator_count;
-    const auto grow = [count_mode](double& s, double d) {
-        if (count_mode)
-            s += 1.0 + 0.001 * d / (d + 1.0);
-        else
-            s = std::max(s, d);
-    };
-    for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t l = j + 1; l < n; ++l) {
-            double d = std::fabs(fitness[j] - fitness[l]);
+    for (std::size_t l = 1; l < n; ++l) {
+        const double fl = fitness[l];
+        const std::int64_t al = age[l];
+        double s = 0.0;
+        for (std::size_t j = 0; j < l; ++j) {
+            const double fj = fitness[j];
+            const std::int64_t aj = age[j];
+            if (aj > al || (aj == al && same_fitness(fj, fl)) || !fitness_no_worse(fj, fl)) continue;
+            double d = std::fabs(fj - fl);
             if (std::isnan(d)) d = std::numeric_limits<double>::infinity();
-            if (dominates(fitness[l], age[l], fitness[j], age[j])) grow(score[j], d);
-            if (dominates(fitness[j], age[j], fitness[l], age[l])) grow(score[l], d);
+            if (count_mode)
+                s += 1.0 + 0.001 * d / (d + 1.0);
+            else
+                s = std::max(s, d);
         }
+        score[l] = s;
     }
     // Positions from the target on are cut, and a pass at position j only
     // moves entries at j and after, so the pass may stop at the target.
