@@ -148,11 +148,35 @@ std::vector<math::Row_ref> sample(const math::Data_set& data, kel::Rand48& rng, 
 
 Linear_fitting_population::Linear_fitting_population() : Linear_fitting_population(Options()) {}
 
-Linear_fitting_population::Linear_fitting_population(Options options) : options_(std::move(options)) {
+Linear_fitting_population::Linear_fitting_population(Options options) { reset(std::move(options)); }
+
+void Linear_fitting_population::reset() { reset(options_); }
+
+void Linear_fitting_population::reset(Options options) {
+    options_ = std::move(options);
     if (options_.seed)
         rng_.seed(*options_.seed);
     else
         rng_.seed_from_clock();
+    output_.clear();
+    front_.clear();
+    stop_requested_.store(false);
+    prepared_.store(false);
+    settings_.reset();
+    target_expression_ = Expression();
+    terms_.clear();
+    term_values_.clear();
+    target_values_.clear();
+    target_center_ = 0.0;
+    target_scale_ = 1.0;
+    function_index_ = -1;
+    other_programs_.clear();
+    models_tried_ = 0;
+    first_model_ = 0;
+    fit_first_ = 0;
+    fit_end_ = 1;
+    start_time_.reset();
+    time_limit_ = std::chrono::seconds(60);
 }
 
 Linear_fitting_population::Clock::time_point Linear_fitting_population::now() const {

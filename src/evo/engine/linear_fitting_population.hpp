@@ -90,6 +90,13 @@ public:
     /// Meant for the worker (and tests) after the decomposition of run().
     double evaluate_model(const Linear_model& candidate);
 
+    /// Back to a freshly built population (empty queue and front, no stop
+    /// request, first model 0, slice (0, 1), no start time, a limit of 60
+    /// seconds), the generator seeded anew. Only while no run executes.
+    void reset();
+    /// The same with other options.
+    void reset(Options options);
+
     /// Marks the worker as running and clears earlier stop requests, before
     /// the thread that will call run() is started. A stop requested after
     /// this is then honoured even when it comes before run() begins (run()

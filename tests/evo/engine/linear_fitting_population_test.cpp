@@ -467,3 +467,32 @@ TEST(Linear_fitting, ARunAgainKeepsTheFrontAndCountsAnew) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Linear_fitting, ResetMakesItFreshAndTheSameSeedRepeatsTheRun) {
+    Linear_fitting_population p(still_options());
+    p.set_first_model(3);
+    p.run(one_term(), 1, 2, 30);
+    const std::size_t queued = p.output().size();
+    const evo::Solution_front front = p.front();
+    p.reset();
+    EXPECT_TRUE(p.front().empty());
+    EXPECT_EQ(p.output().size(), 0u);
+    EXPECT_EQ(p.models_tried(), 0);
+    EXPECT_EQ(p.function_index(), -1);
+    EXPECT_FALSE(p.should_stop());
+
+    // Same seed, same slice and first model: the same front, program for
+    // program.
+    p.set_first_model(3);
+    p.run(one_term(), 1, 2, 30);
+    EXPECT_EQ(p.output().size(), queued);
+    ASSERT_EQ(p.front().size(), front.size());
+    for (std::size_t i = 0; i < front.size(); ++i) {
+        EXPECT_EQ(p.front().front[i].object.encoding, front.front[i].object.encoding);
+        EXPECT_EQ(p.front().front[i].metrics, front.front[i].metrics);
+    }
+}
+
+}  // namespace
