@@ -14,8 +14,8 @@
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/string.hpp>
 
-#include "glimra/xml_reader.hpp"
 #include "kel/bounded_list.hpp"
+#include "kel/xml_iarchive.hpp"
 
 namespace glimra {
 
@@ -272,6 +272,6 @@ void data_set::load(Archive& ar, unsigned /*version*/) {
 
 template void data_set::save(boost::archive::xml_oarchive&, unsigned) const;
 template void data_set::load(boost::archive::xml_iarchive&, unsigned);
-template void data_set::load(Xml_reader&, unsigned);
+template void data_set::load(kel::Xml_iarchive&, unsigned);
 
 }  // namespace glimra

@@ -48,8 +48,8 @@ private:
 /// element N when there are any; the element form is Boost's own layout of
 /// std::vector and of a uBLAS matrix. Loading accepts both and never
 /// allocates more than the archive text backs: counts that disagree with
-/// the values present throw std::runtime_error. Instantiated for Boost's
-/// XML archives only.
+/// the values present throw std::runtime_error. Instantiated for XML
+/// archives only: Boost's own and kel::Xml_iarchive.
 class data_set {
 public:
     /// How the numeric members are written; set to the form read on load.

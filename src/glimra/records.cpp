@@ -9,8 +9,8 @@
 #include "glimra/search_options.hpp"
 #include "glimra/server_info.hpp"
 #include "glimra/solution_info.hpp"
-#include "glimra/xml_reader.hpp"
 #include "kel/bounded_list.hpp"
+#include "kel/xml_iarchive.hpp"
 
 namespace glimra {
 
@@ -110,7 +110,7 @@ void search_options::serialize(Archive& ar, unsigned version) {
 }
 
 #define GLIMRA_XML_SERIALIZE(Class)                                          \
-    template void Class::serialize(Xml_reader&, unsigned);                   \
+    template void Class::serialize(kel::Xml_iarchive&, unsigned);            \
     template void Class::serialize(boost::archive::xml_iarchive&, unsigned); \
     template void Class::serialize(boost::archive::xml_oarchive&, unsigned);
 

@@ -5,7 +5,6 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
 
-#include "glimra/xml_reader.hpp"
 #include "kel/archive.hpp"
 #include "kel/bounded_list.hpp"
 
@@ -21,18 +20,18 @@ std::string save_list(const char* name, const std::vector<T>& items) {
     return kel::save_xml(name, list);
 }
 
-// Boost's reader with the archive streams' locale, so "nan" and "inf" read.
+// Our reader with the archive streams' locale, so "nan" and "inf" read.
 template <class Load>
 void read(const std::string& text, Load load) {
     std::istringstream is(text);
     is.imbue(kel::archive_locale());
-    Xml_reader ar(is, boost::archive::no_codecvt);
+    kel::Xml_iarchive ar(is, text.size(), boost::archive::no_codecvt);
     load(ar);
 }
 
 template <class T>
 void load_one(const std::string& text, const char* name, T& item) {
-    read(text, [&](Xml_reader& ar) { ar >> make_nvp(name, item); });
+    kel::load_xml(text, name, item);
 }
 
 template <class T>
@@ -71,7 +70,7 @@ std::string save_expression_request(const std::string& expression, const series_
 }
 
 void load_expression_request(const std::string& text, std::string& expression, series_and_rows& rows) {
-    read(text, [&](Xml_reader& ar) {
+    read(text, [&](kel::Xml_iarchive& ar) {
         ar >> make_nvp("expression", expression);
         kel::serialize_list(ar, "series_and_rows", rows);
     });

@@ -59,39 +59,7 @@ void write_xml_archive_header(std::ostream& os) {
 
 void write_xml_archive_footer(std::ostream& os) { os << "</boost_serialization>\n"; }
 
-namespace detail {
-
-Stream_start::Stream_start(std::istream& is) : stream_(is), start_(is.tellg()) {
-    if (start_ < 0) start_ = 0;
-}
-
-std::size_t Stream_start::consumed() const {
-    const std::streamoff at = stream_.tellg();
-    return at < start_ ? 0 : static_cast<std::size_t>(at - start_);
-}
-
-}  // namespace detail
-
-std::size_t Xml_iarchive::remaining() {
-    const std::size_t used = consumed();
-    return used >= input_size_ ? 0 : input_size_ - used;
-}
-
-void Xml_iarchive::load_base64(void* address, std::size_t count) { decode_base64(is, address, count); }
-
-void load_base64(boost::archive::xml_iarchive& ar, void* data, std::size_t bytes) {
-    if (auto* ours = dynamic_cast<Xml_iarchive*>(&ar))
-        ours->load_base64(data, bytes);
-    else
-        ar.load_binary(data, bytes);
-}
-
 std::size_t input_left(Text_iarchive& ar) { return ar.remaining(); }
-
-std::size_t input_left(boost::archive::xml_iarchive& ar) {
-    if (auto* ours = dynamic_cast<Xml_iarchive*>(&ar)) return ours->remaining();
-    return SIZE_MAX;
-}
 
 namespace {
 

@@ -28,6 +28,7 @@
 
 #include "kel/archive_binary.hpp"
 #include "kel/text_iarchive.hpp"
+#include "kel/xml_iarchive.hpp"
 
 namespace kel {
 
@@ -44,21 +45,6 @@ void write_text_archive_header(std::ostream& os);
 
 void write_xml_archive_header(std::ostream& os);
 void write_xml_archive_footer(std::ostream& os);
-
-namespace detail {
-/// Where an input archive's text starts; a base so that it is taken before
-/// the archive reads its header.
-class Stream_start {
-protected:
-    explicit Stream_start(std::istream& is);
-    /// Characters read since the start (0 when the stream cannot tell).
-    std::size_t consumed() const;
-
-private:
-    std::istream& stream_;
-    std::streamoff start_;
-};
-}  // namespace detail
 
 /// A text output archive on `os` with our header written first. `os` must
 /// already carry archive_locale().
@@ -77,27 +63,6 @@ public:
 
 private:
     std::ostream& os_;
-};
-
-/// An XML input archive that knows how much input is left, so that a binary
-/// object longer than the rest of the text is refused before its storage is
-/// reserved (see kel::input_left). Records see it as Boost's xml_iarchive.
-class Xml_iarchive : private detail::Stream_start, public boost::archive::xml_iarchive {
-public:
-    /// `input_size` characters of `is`, from its current position, belong
-    /// to the archive.
-    Xml_iarchive(std::istream& is, std::size_t input_size, unsigned flags = 0)
-        : detail::Stream_start(is), boost::archive::xml_iarchive(is, flags), input_size_(input_size) {}
-    ~Xml_iarchive() override {}
-
-    /// Characters of the input not read yet.
-    std::size_t remaining();
-
-    /// A binary object's base64 text, white space skipped wherever it falls.
-    void load_base64(void* address, std::size_t count);
-
-private:
-    std::size_t input_size_;
 };
 
 /// Saves the items, one after another, into one text archive.
@@ -135,8 +100,10 @@ std::string save_xml(const char* name, const T& item) {
     return os.str();
 }
 
-/// Loads one item from the element `name` of an XML archive. Throws on
-/// malformed input.
+/// Loads one item from the element `name` of an XML archive with
+/// kel::Xml_iarchive. Throws on malformed input; no closing tag, count or
+/// binary object in the text makes it read past its own data or allocate
+/// more than the text backs.
 template <class T>
 void load_xml(const std::string& text, const char* name, T& item) {
     std::istringstream is(text);

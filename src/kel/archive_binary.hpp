@@ -15,13 +15,13 @@ namespace boost {
 namespace archive {
 class text_oarchive;
 class xml_oarchive;
-class xml_iarchive;
 }  // namespace archive
 }  // namespace boost
 
 namespace kel {
 
 class Text_iarchive;
+class Xml_iarchive;
 
 /// Characters per base64 line of the archives we write.
 constexpr std::size_t base64_line_chars = 72;
@@ -39,10 +39,10 @@ void save_base64(Archive& ar, const void* data, std::size_t bytes) {
     ar.save_binary(data, bytes);
 }
 
-/// Reads `bytes` bytes of one binary object. Our input archives decode it
+/// Reads `bytes` bytes of one binary object with the archive's load_binary.
+/// Our input archives (kel::Text_iarchive, kel::Xml_iarchive) decode it
 /// themselves, skipping white space anywhere in the text, the padding
-/// included; other archives use their own load_binary.
-void load_base64(boost::archive::xml_iarchive& ar, void* data, std::size_t bytes);
+/// included.
 template <class Archive>
 void load_base64(Archive& ar, void* data, std::size_t bytes) {
     ar.load_binary(data, bytes);
@@ -54,7 +54,7 @@ void load_base64(Archive& ar, void* data, std::size_t bytes) {
 /// before its storage is reserved: records from the network are read with
 /// kel::load_text and kel::load_xml, never with Boost's own input archives.
 std::size_t input_left(Text_iarchive& ar);
-std::size_t input_left(boost::archive::xml_iarchive& ar);
+std::size_t input_left(Xml_iarchive& ar);
 template <class Archive>
 std::size_t input_left(Archive& /*ar*/) {
     return SIZE_MAX;

@@ -49,6 +49,8 @@ private:
 
 BOOST_SERIALIZATION_REGISTER_ARCHIVE(kel::Text_iarchive)
 
+#include "kel/xml_iarchive.hpp"
+
 /// Explicit instantiation of a member `serialize` for every archive type a
 /// record travels in; used by the .cpp files that define the templates.
 #define GLIMRA_INSTANTIATE_SERIALIZE(Class)                                             \
@@ -56,4 +58,5 @@ BOOST_SERIALIZATION_REGISTER_ARCHIVE(kel::Text_iarchive)
     template void Class::serialize(kel::Text_iarchive&, unsigned);                     \
     template void Class::serialize(boost::archive::text_oarchive&, unsigned);         \
     template void Class::serialize(boost::archive::xml_iarchive&, unsigned);          \
+    template void Class::serialize(kel::Xml_iarchive&, unsigned);                      \
     template void Class::serialize(boost::archive::xml_oarchive&, unsigned);

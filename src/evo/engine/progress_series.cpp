@@ -61,5 +61,8 @@ void serialize_series_list(boost::archive::xml_oarchive& ar, const char* name, s
 void serialize_series_list(boost::archive::xml_iarchive& ar, const char* name, std::vector<Progress_series>& list) {
     series_list(ar, name, list);
 }
+void serialize_series_list(kel::Xml_iarchive& ar, const char* name, std::vector<Progress_series>& list) {
+    series_list(ar, name, list);
+}
 
 }  // namespace evo

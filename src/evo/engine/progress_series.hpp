@@ -17,17 +17,7 @@ class xml_iarchive;
 
 namespace kel {
 class Text_iarchive;
-}  // namespace kel
-
-namespace boost::archive {
-class text_oarchive;
-class text_iarchive;
-class xml_oarchive;
-class xml_iarchive;
-}  // namespace boost::archive
-
-namespace kel {
-class Text_iarchive;
+class Xml_iarchive;
 }  // namespace kel
 
 namespace evo {
@@ -53,6 +43,7 @@ void serialize_series_list(boost::archive::text_iarchive& ar, const char* name, 
 void serialize_series_list(kel::Text_iarchive& ar, const char* name, std::vector<Progress_series>& list);
 void serialize_series_list(boost::archive::xml_oarchive& ar, const char* name, std::vector<Progress_series>& list);
 void serialize_series_list(boost::archive::xml_iarchive& ar, const char* name, std::vector<Progress_series>& list);
+void serialize_series_list(kel::Xml_iarchive& ar, const char* name, std::vector<Progress_series>& list);
 
 }  // namespace evo
 

@@ -18,6 +18,7 @@
 #include "evo/settings/property_keys.hpp"
 #include "evo/settings/variable_options.hpp"
 #include "math/data/data_set.hpp"
+#include "math/data/text_table.hpp"
 #include "math/expr/context.hpp"
 #include "math/expr/expression.hpp"
 
@@ -133,8 +134,15 @@ public:
     bool uses_history_operators() const;
 
     // ---- Data ----------------------------------------------------------------
-    // Loading a text table into `data` (set_data) belongs to the text import;
-    // it ends by calling prepare().
+
+    /// Replaces the data and the input variables with a text table's
+    /// (math::data_from_text_table): variable 0 is "<row>", then one variable
+    /// per table column named by its row 1; variable_options gets one entry
+    /// per variable (existing entries kept, new ones default) and every
+    /// variable is its own raw variable (allowed_raw_vars 0, 1, ...). Ends with
+    /// prepare(skip_cleaning, true). Never fails: cells that are not
+    /// numbers become NaN.
+    Preparation set_data(const math::text_table& table, bool skip_cleaning);
 
     /// Rebuilds working_data from data: outliers, filters and missing values
     /// (unless skip_cleaning), weights from keys::weight_expression,

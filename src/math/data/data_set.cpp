@@ -263,5 +263,6 @@ template void Data_set::load(boost::archive::text_iarchive&, unsigned);
 template void Data_set::load(kel::Text_iarchive&, unsigned);
 template void Data_set::save(boost::archive::xml_oarchive&, unsigned) const;
 template void Data_set::load(boost::archive::xml_iarchive&, unsigned);
+template void Data_set::load(kel::Xml_iarchive&, unsigned);
 
 }  // namespace math

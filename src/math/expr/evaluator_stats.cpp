@@ -61,16 +61,18 @@ std::string cache_key(std::string key, const std::string& text, const Scope& sco
 }  // namespace
 
 std::string statistic_key_text(const Expression& e, const Scope& scope) {
-    // Plain text with unknown functions substituted and "%.15g" constants.
+    // Plain text with unknown functions substituted and constants in their
+    // exact form: two constants that agree to fifteen digits must not share a
+    // value.
     // Only the programs an f_ node can call are substituted: one at or past
     // num_functions evaluates to NaN, so printing its body would give the
     // key of the formula it stands for and hand that formula the NaN.
-    if (!scope.programs) return print_plain(e, scope.context, "%.15g");
+    if (!scope.programs) return print_plain(e, scope.context, "%.17g");
     const std::vector<Bytecode>& programs = *scope.programs;
     const std::size_t callable = std::size_t(std::max(0, scope.context.num_functions));
-    if (programs.size() <= callable) return print_substituted(e, programs, scope.context, "%.15g");
+    if (programs.size() <= callable) return print_substituted(e, programs, scope.context, "%.17g");
     const std::vector<Bytecode> reachable(programs.begin(), programs.begin() + std::ptrdiff_t(callable));
-    return print_substituted(e, reachable, scope.context, "%.15g");
+    return print_substituted(e, reachable, scope.context, "%.17g");
 }
 
 long long usable_rows(const Data_set& data, const Context& context) {

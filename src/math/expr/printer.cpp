@@ -97,6 +97,41 @@ void append_token(std::string& out, const Op& node, const Context& context, cons
     }
 }
 
+/// The raw variable the parser reads when the text of variable `x_index`
+/// stands alone as the first argument of a history call ("delay(x, 2)"), or
+/// -1 when that text is no raw-variable reference and the call reads as the
+/// expression form.
+std::int64_t raw_reading(const Context& context, std::int32_t x_index) {
+    if (x_index < 0) return -1;  // "??" reads as nothing at all
+    const auto& names = context.variable_names;
+    const std::size_t i = std::size_t(x_index);
+    if (i >= names.size() || names[i].empty()) return x_index;  // "_7" names raw variable 7
+    // The parser's table maps a name to the raw variable of the first input
+    // of that name that has one.
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        if (names[j] != names[i]) continue;
+        const std::int32_t raw = j < context.allowed_raw_vars.size() ? context.allowed_raw_vars[j] : -1;
+        if (raw >= 0) return raw;
+    }
+    return -1;
+}
+
+/// Whether an expression-form history node over `argument` would read back
+/// as the raw-variable form with a different value, so that its argument
+/// must be printed in parentheses ("mma((x), 3)" reads as the expression
+/// form). The two forms agree only for a delay that the raw form keeps as it
+/// is, over the input the raw variable stands for: raw windows wrap modulo
+/// the history depth, and a raw mma scales its oldest value.
+bool reads_as_other_raw_form(const Context& context, op::OP_ID id, std::int32_t window, const Expression& argument) {
+    if (argument.op.id != op::variable) return false;
+    const std::int64_t raw = raw_reading(context, argument.op.x_index);
+    if (raw < 0) return false;
+    const std::int32_t k = context.raw_variable_index(std::int32_t(raw));
+    const bool same = id == op::delay_expr && context.max_history_offset >= 1 && window >= 0 &&
+                      window <= context.max_history_offset && context.is_allowed_raw(k) &&
+                      context.input_of_raw_variable(k) == argument.op.x_index;
+    return !same;
+}
 
 /// Walks one tree and writes its text. An explicit stack replaces recursion,
 /// so trees of any depth print without touching the end of the stack.
@@ -215,14 +250,20 @@ private:
             return;
         }
         if (op::is_expr_history_op(id)) {
+            // The window as stored, sign included: the evaluators read an
+            // expression-form window as it is, not modulo the history depth,
+            // so only this text reads back as a formula with the same values
+            // (and the statistics cache, keyed by this text, keeps windows
+            // that differ apart).
             out_ += op::op_name(id);
             out_ += '(';
-            push_owned(", " + std::to_string(context_.history_window(e.op.integer)) + ")");
+            push_owned(", " + std::to_string(e.op.integer) + ")");
             if (e.args.empty()) {
                 push_text("???");
             } else {
                 const Resolved a = resolve(&e.args[0], env);
-                stack_.push_back(Item{a.node, a.env, false, 0, nullptr, {}});
+                const bool wrap_argument = reads_as_other_raw_form(context_, id, e.op.integer, *a.node);
+                stack_.push_back(Item{a.node, a.env, wrap_argument, 0, nullptr, {}});
             }
             return;
         }
@@ -294,10 +335,17 @@ private:
         return *bodies_[i];
     }
 
-    /// The program's plain text with its arguments as _0, _1, ...
+    /// The program's plain text with its arguments as _0, _1, ... Raw-variable
+    /// history nodes print under the function's context, as the program is
+    /// evaluated, so that programs differing in a window or a raw variable
+    /// differ in text too.
     std::string program_text(std::size_t i) {
         if (texts_.empty()) texts_.resize(bodies_.size());
-        if (texts_[i].empty()) texts_[i] = print_plain(program_body(i), Context(), format_);
+        if (texts_[i].empty()) {
+            Context bare = context_.context_for_function(std::int32_t(i));
+            bare.variable_names.clear();
+            texts_[i] = print_plain(program_body(i), bare, format_);
+        }
         return texts_[i];
     }
 

@@ -29,6 +29,15 @@ class Context;
 std::string print_token(const Op& node, const Context& context, const std::string& format);
 
 /// The plain text of a formula.
+///
+/// History operators print as name(argument, window). A raw-variable form
+/// prints its window modulo the history depth, as it is evaluated; an
+/// expression form prints its window as stored, since it is evaluated as
+/// stored, and puts a plain variable argument in parentheses where the text
+/// would otherwise read back as the raw-variable form with another value.
+/// So the text reads back as a formula with the same values in the same
+/// context, and history nodes that evaluate differently print differently
+/// (the statistics cache keys rely on it).
 std::string print_plain(const Expression& e, const Context& context, const std::string& format,
                         bool wrap = false);
 

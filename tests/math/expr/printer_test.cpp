@@ -174,7 +174,10 @@ TEST(Printer, FunctionTokensNumberOnlyWhenNeeded) {
     }
 }
 
-TEST(Printer, HistoryNodesPrintTheNormalisedWindow) {
+// Raw-variable forms print the window they are evaluated with (modulo the
+// depth + 1); expression forms the window as stored, which is what they are
+// evaluated with.
+TEST(Printer, HistoryNodesPrintTheWindowTheyAreEvaluatedWith) {
     using namespace op;
     Context partial = make_context({"x", "y"});
     partial.allowed_raw_vars = {0, 0};
@@ -191,8 +194,22 @@ TEST(Printer, HistoryNodesPrintTheNormalisedWindow) {
         {history(mma_raw, 0, 3), 0, nullptr, "mma(x, 0)"},
         {history(delay_raw, 1, 1), 5, &partial, "delay(??, 1)"},
         {history(delay_expr, 0, 2, {node(add, {x(), n(1)})}), 5, nullptr, "delay(x + 1, 2)"},
-        {history(smm_expr, 0, -3, {x()}), 5, nullptr, "smm(x, 3)"},
-        {history(wma_expr, 0, 9, {node(negate, {x()})}), 5, nullptr, "wma(-x, 3)"},
+        {history(smm_expr, 0, -3, {node(sin, {x()})}), 5, nullptr, "smm(sin(x), -3)"},
+        {history(wma_expr, 0, 9, {node(negate, {x()})}), 5, nullptr, "wma(-x, 9)"},
+        {history(delay_expr, 0, 7, {node(add, {x(), n(1)})}), 5, nullptr, "delay(x + 1, 7)"},
+        {history(mma_expr, 0, 6, {node(add, {x(), n(1)})}), 5, nullptr, "mma(x + 1, 6)"},
+        // Over a plain variable the text must not read back as the raw form
+        // with another value: only a delay within the depth reads the same.
+        {history(delay_expr, 0, 3, {x()}), 5, nullptr, "delay(x, 3)"},
+        {history(delay_expr, 0, 0, {y()}), 5, nullptr, "delay(y, 0)"},
+        {history(delay_expr, 0, 7, {x()}), 5, nullptr, "delay((x), 7)"},
+        {history(delay_expr, 0, -1, {x()}), 5, nullptr, "delay((x), -1)"},
+        {history(delay_expr, 0, 1, {x()}), 0, nullptr, "delay((x), 1)"},
+        {history(mma_expr, 0, 3, {x()}), 5, nullptr, "mma((x), 3)"},
+        {history(sma_expr, 0, 2, {z()}), 5, nullptr, "sma((z), 2)"},
+        {history(delay_expr, 0, 1, {make_variable(7)}), 5, nullptr, "delay((_7), 1)"},
+        {history(delay_expr, 0, 1, {y()}), 5, &partial, "delay((y), 1)"},  // y stands for raw variable 0, x's
+        {history(delay_expr, 0, 1, {make_variable(-1)}), 5, nullptr, "delay(??, 1)"},
         {history(sma_expr, 0, 2), 5, nullptr, "sma(???, 2)"},
         {node(multiply, {history(delay_raw, 0, 1), y()}), 5, nullptr, "delay(x, 1)*y"},
     };
@@ -298,6 +315,20 @@ TEST(Printer, NestedSubstitutionStaysBounded) {
     // A different program gives a different text.
     const std::vector<Bytecode> other = {Bytecode::compile(node(add, {node(multiply, {x(), x()}), n(2)}))};
     EXPECT_NE(print_substituted(deep, other, one, "%g"), text);
+
+    // So do programs that differ only in a raw-variable window or variable,
+    // which read the data themselves rather than their arguments.
+    std::vector<std::string> texts;
+    for (const auto& [raw, window] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 1}}) {
+        const std::vector<Bytecode> reading = {
+            Bytecode::compile(node(add, {node(multiply, {x(), x()}), history(delay_raw, raw, window)}))};
+        texts.push_back(print_substituted(deep, reading, one, "%g"));
+        const std::string start =
+            "f0{_0*_0 + delay(_" + std::to_string(raw) + ", " + std::to_string(window) + ")}(";
+        EXPECT_EQ(texts.back().substr(0, start.size()), start);
+    }
+    EXPECT_NE(texts[0], texts[1]);
+    EXPECT_NE(texts[0], texts[2]);
 }
 
 TEST(Printer, ProgramTextEqualsItsExpressionText) {

@@ -151,7 +151,7 @@ TEST(Stats_cache, KeysSpellOutValueTextOffsetDataAndContext) {
     const Context ctx = small_context(2);
     auto bytes = [](const auto& v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
     const std::string tail = bytes(std::int32_t(1)) + "stats-cache-key-text" + "x;y;z" + bytes(std::int32_t(2));
-    const std::string sum_text = print_plain(make_add(x(), y()), ctx, "%.15g");
+    const std::string sum_text = print_plain(make_add(x(), y()), ctx, "%.17g");
     evaluate_tree(history(op::delay_expr, {Expression(op::mean, make_add(x(), y()))}, 1), data, 0, 5, ctx);
     evaluate_tree(history(op::delay_expr, {Expression(op::occurrences, x())}, 1), data, 0, 5, ctx);
     evaluate_tree(history(op::delay_expr, {node(op::density, {x()})}, 1), data, 0, 5, ctx);
@@ -167,6 +167,15 @@ TEST(Stats_cache, KeysSpellOutValueTextOffsetDataAndContext) {
         double value;
         EXPECT_TRUE(stats_cache(c.statistic).find(c.key, value)) << int(c.statistic);
     }
+}
+
+TEST(Stats_cache, ConstantsThatAgreeToFifteenDigitsKeepTheirOwnValues) {
+    const Data_set data = small_data("stats-cache-near-constants");
+    const Context ctx = small_context();
+    const double near_one = std::nextafter(1.0, 2.0);
+    const double exact = evaluate_tree(Expression(op::mean, make_multiply(x(), num(1.0))), data, 0, 0, ctx);
+    const double nudged = evaluate_tree(Expression(op::mean, make_multiply(x(), num(near_one))), data, 0, 0, ctx);
+    EXPECT_NE(exact, nudged);
 }
 
 TEST(Stats_cache, DensityCacheGrowsToHoldEveryRow) {
