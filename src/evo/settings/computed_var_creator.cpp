@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "evo/settings/expression_rows.hpp"
 #include "math/data/data_set.hpp"
 #include "math/expr/context.hpp"
 #include "math/expr/evaluator.hpp"
@@ -69,21 +70,6 @@ void fit_shape(Columns& columns, const math::Data_set& d) {
     columns.resize(d.series.size());
     for (std::size_t s = 0; s < d.series.size(); ++s)
         columns[s].resize(static_cast<std::size_t>(d.series[s].rows()), nan_);
-}
-
-/// Whether evaluating `e` reads the statistics caches, which are keyed by
-/// the data set's hash and read its column statistics.
-bool reads_whole_data(const math::Expression& e) {
-    struct Finder : math::Expression_visitor {
-        bool found = false;
-        bool visit(const math::Expression& node) override {
-            const math::op::OP_ID id = node.op.id;
-            found = found || math::op::is_statistic_op(id) || id == math::op::N || id == math::op::density;
-            return !found;
-        }
-    } finder;
-    e.accept(finder);
-    return finder.found;
 }
 
 void append_columns(math::Data_set& d, const Columns& columns) {
