@@ -88,11 +88,46 @@ std::vector<std::int64_t> classes(const math::Bytecode& p, Class_map& seen) {
     return cls;
 }
 
+bool same_fields(const math::Op& x, const math::Op& y) {
+    if (x.id != y.id) return false;
+    if (math::op::uses_real(x.id) && real_bits(x.real) != real_bits(y.real)) return false;
+    if (math::op::uses_integer(x.id) && x.integer != y.integer) return false;
+    if (math::op::uses_x_index(x.id) && x.x_index != y.x_index) return false;
+    if (math::op::uses_misc_index(x.id) && x.misc_index != y.misc_index) return false;
+    return true;
+}
+
+// Programs up to this length are compared pair by pair with a memo of
+// length^2 bytes; longer ones are numbered into classes. The search compares
+// short programs thousands of times a second, where building a hash map for
+// each comparison would cost more than the comparison itself.
+constexpr std::size_t pairwise_limit = 256;
+
+// 0 unknown, 1 equal, 2 different; indexed i * b.size() + j.
+bool same_at(const math::Bytecode& a, std::size_t i, const math::Bytecode& b, std::size_t j,
+             std::vector<std::uint8_t>& memo) {
+    std::uint8_t& known = memo[i * b.ops.size() + j];
+    if (known) return known == 1;
+    bool same = same_fields(a.ops[i].op, b.ops[j].op);
+    const int arity = a.ops[i].arg_count();
+    for (int k = 0; same && k < arity; ++k) {
+        const std::int32_t ra = valid_arg(a.ops, i, k), rb = valid_arg(b.ops, j, k);
+        same = ra < 0 || rb < 0 ? ra < 0 && rb < 0 : same_at(a, std::size_t(ra), b, std::size_t(rb), memo);
+    }
+    known = same ? 1 : 2;
+    return same;
+}
+
 }  // namespace
 
 bool same_program(const math::Bytecode& a, const math::Bytecode& b) {
     if (a.empty() || b.empty()) return a.empty() && b.empty();
     if (a.ops == b.ops) return true;
+    if (a.size() <= pairwise_limit && b.size() <= pairwise_limit) {
+        thread_local std::vector<std::uint8_t> memo;
+        memo.assign(a.size() * b.size(), 0);
+        return same_at(a, a.size() - 1, b, b.size() - 1, memo);
+    }
     Class_map seen;
     seen.reserve(a.size() + b.size());
     const std::int64_t ca = classes(a, seen).back();
@@ -110,7 +145,8 @@ std::uint64_t program_hash(const math::Bytecode& p) {
     const auto& ops = p.ops;
     if (ops.empty()) return 0;
     // Bottom-up, so a register shared many times is hashed once.
-    std::vector<std::uint64_t> h(ops.size());
+    thread_local std::vector<std::uint64_t> h;
+    h.resize(ops.size());
     for (std::size_t i = 0; i < ops.size(); ++i) {
         std::uint64_t seed = op_fields_hash(ops[i].op);
         const int arity = ops[i].arg_count();

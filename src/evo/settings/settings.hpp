@@ -4,6 +4,7 @@
 /// with its derived forms evo::Search_settings and evo::Report_settings.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -28,26 +29,53 @@ class Search_settings;
 class Report_settings;
 
 /// Row evaluations made with one settings object. Every search thread adds
-/// to it through a constant settings object, so it is a relaxed atomic:
-/// threads add once per batch of rows and the value is a progress estimate,
-/// ordered with nothing else. Copying copies the current value.
+/// to it through a constant settings object, so it is made of relaxed
+/// atomics: threads add once per batch of rows and the value is a progress
+/// estimate, ordered with nothing else. Copying copies the current value.
+///
+/// Search threads add several hundred thousand times a second each, so each
+/// thread adds to a cell of its own (cells are shared out among threads in
+/// turn) on a cache line of its own: threads never wait for one another's
+/// line, and the settings fields they read on every evaluation never share
+/// a line with a cell. The value is the sum of the cells; read by one thread
+/// it never decreases between resets.
 class Evaluation_counter {
 public:
+    static constexpr std::size_t cells = 8;
+
     Evaluation_counter() noexcept = default;
-    explicit Evaluation_counter(std::int64_t value) noexcept : value_(value) {}
-    Evaluation_counter(const Evaluation_counter& other) noexcept : value_(other.value()) {}
+    explicit Evaluation_counter(std::int64_t value) noexcept { reset(value); }
+    Evaluation_counter(const Evaluation_counter& other) noexcept { reset(other.value()); }
     Evaluation_counter& operator=(const Evaluation_counter& other) noexcept {
-        value_.store(other.value(), std::memory_order_relaxed);
+        reset(other.value());
         return *this;
     }
 
-    void add(std::int64_t n) const noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-    std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
-    /// Sets the count, for a search that starts afresh on the same settings.
-    void reset(std::int64_t value = 0) const noexcept { value_.store(value, std::memory_order_relaxed); }
+    void add(std::int64_t n) const noexcept { cells_[own_cell()].value.fetch_add(n, std::memory_order_relaxed); }
+    std::int64_t value() const noexcept {
+        std::int64_t sum = 0;
+        for (const Cell& c : cells_) sum += c.value.load(std::memory_order_relaxed);
+        return sum;
+    }
+    /// Sets the count, for a search that starts afresh on the same settings
+    /// (while no thread adds).
+    void reset(std::int64_t value = 0) const noexcept {
+        for (const Cell& c : cells_) c.value.store(0, std::memory_order_relaxed);
+        cells_[0].value.store(value, std::memory_order_relaxed);
+    }
 
 private:
-    mutable std::atomic<std::int64_t> value_{0};
+    struct alignas(64) Cell {
+        mutable std::atomic<std::int64_t> value{0};
+    };
+
+    static std::size_t own_cell() noexcept {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t cell = next.fetch_add(1, std::memory_order_relaxed) % cells;
+        return cell;
+    }
+
+    Cell cells_[cells];
 };
 
 /// What one prepare() did to the rows. The search must not start when

@@ -50,6 +50,16 @@ TEST(Solution_hash, CombinesArityThenArgumentsThenProgramsFromTheCount) {
     EXPECT_EQ(evo::solution_hash(Solution()), evo::wang_mix64(0x9E3779B9ull));
 }
 
+// The program behind `count` dead instructions, its registers moved along.
+Bytecode behind_dead_code(const Bytecode& p, int count) {
+    std::vector<RegisterOp> ops(std::size_t(count), num(3));
+    for (RegisterOp r : p.ops) {
+        for (std::int32_t& reg : r.r) reg += count;
+        ops.push_back(r);
+    }
+    return Bytecode(ops);
+}
+
 TEST(Solution_hash, StructurallyEqualProgramsAreEqualAndHashAlike) {
     const struct { const char* what; Bytecode a, b; bool same; } cases[] = {
         {"operand order in the list", Bytecode({var(0), num(1), ins(op::add, 0, 1)}),
@@ -78,6 +88,11 @@ TEST(Solution_hash, StructurallyEqualProgramsAreEqualAndHashAlike) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(evo::same_program(c.a, c.b), c.same);
         EXPECT_EQ(evo::same_program(c.b, c.a), c.same);
+        // Long programs take another way to the same answer.
+        if (!c.a.empty() && !c.b.empty()) {
+            EXPECT_EQ(evo::same_program(behind_dead_code(c.a, 300), behind_dead_code(c.b, 300)), c.same);
+            EXPECT_EQ(evo::same_program(behind_dead_code(c.a, 300), c.b), c.same);
+        }
         const Solution sa({c.a}), sb({c.b});
         EXPECT_EQ(evo::same_programs(sa, sb), c.same);
         if (c.same) {

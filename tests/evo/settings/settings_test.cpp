@@ -88,6 +88,23 @@ TEST(Settings, DefaultsOfANewRecord) {
     EXPECT_EQ(s.override_max_history_offset(-3), -3);
 }
 
+TEST(Settings, TheCountAddsUpOverThreads) {
+    const evo::Evaluation_counter count(5);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t)
+        threads.emplace_back([&count, t] {
+            for (int i = 0; i < 10000; ++i) count.add(t + 1);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count.value(), 5 + 10000 * (12 * 13 / 2));
+    count.reset(7);
+    EXPECT_EQ(count.value(), 7);
+    const evo::Evaluation_counter copy(count);
+    count.add(1);
+    EXPECT_EQ(copy.value(), 7);
+    EXPECT_EQ(count.value(), 8);
+}
+
 TEST(Settings, CopiesAreMemberByMemberWithTheCount) {
     Settings s = settings_test::line(20);
     s.set_target(formula(s, "y = f(x)"), true);
