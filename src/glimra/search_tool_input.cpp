@@ -1,11 +1,13 @@
 // The command line, the files and the target of glimra-search.
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -116,6 +118,32 @@ std::string first_unknown_name(const std::string& text, const std::vector<std::s
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+constexpr const char* byte_order_mark = "\xEF\xBB\xBF";
+
+/// The comma-separated fields of a line, trimmed and unquoted.
+std::vector<std::string> csv_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = line.find(',', start);
+        std::string field = trim(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (field.size() >= 2 && field.front() == '"' && field.back() == '"') field = field.substr(1, field.size() - 2);
+        fields.push_back(std::move(field));
+        if (comma == std::string::npos) return fields;
+        start = comma + 1;
+    }
+}
+
+/// Whether the import reads the text as a number (a first line that starts
+/// with one is data, not a header).
+bool is_number(const std::string& text) {
+    std::string_view v = text;
+    if (v.size() > 1 && v[0] == '+' && v[1] != '+' && v[1] != '-') v.remove_prefix(1);
+    float value;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    return !v.empty() && end == v.data() + v.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
+}
+
 /// The data file's first line as the import reads it, then the rest.
 bool read_with_header(const std::string& path, data_set& record, std::string& message) {
     std::error_code ec;
@@ -125,6 +153,14 @@ bool read_with_header(const std::string& path, data_set& record, std::string& me
     std::string first;
     std::getline(in, first);
     const std::string header = header_for_import(first);
+    // Names of a comma-separated header are checked as written: the import
+    // would cut a name with a blank in two.
+    std::string line = first;
+    if (line.compare(0, 3, byte_order_mark) == 0) line.erase(0, 3);
+    if (line.find(',') != std::string::npos) {
+        const std::vector<std::string> fields = csv_fields(line);
+        if (!is_number(fields[0])) check_column_names(fields);
+    }
     if (header == first) {
         in.clear();
         in.seekg(0);
@@ -261,21 +297,14 @@ std::vector<std::string> split_blocks(const std::string& list) {
 
 std::string header_for_import(const std::string& first_line) {
     std::string line = first_line;
-    const bool marked = line.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    const bool marked = line.compare(0, 3, byte_order_mark) == 0;
     if (marked) line.erase(0, 3);
-    if (line.find(',') == std::string::npos) return marked ? line : first_line;
+    if (line.find(',') == std::string::npos) return line;
     std::string out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = line.find(',', start);
-        std::string field = trim(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (field.size() >= 2 && field.front() == '"' && field.back() == '"') field = field.substr(1, field.size() - 2);
-        // An empty field would vanish between the blanks; keep its place.
-        if (field.empty()) field = "\"\"";
+    for (const std::string& field : csv_fields(line)) {
         if (!out.empty()) out += ' ';
-        out += field;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+        // An empty field would vanish between the blanks; keep its place.
+        out += field.empty() ? "\"\"" : field;
     }
     return out;
 }
