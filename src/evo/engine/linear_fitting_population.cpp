@@ -1,0 +1,478 @@
+#include "evo/engine/linear_fitting_population.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include <Eigen/Core>
+
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "evo/engine/evaluate.hpp"
+#include "evo/engine/least_squares.hpp"
+#include "evo/engine/monomial.hpp"
+#include "evo/engine/variation_draws.hpp"
+#include "evo/settings/settings.hpp"
+#include "math/expr/bytecode.hpp"
+#include "math/expr/evaluator_block.hpp"
+#include "math/expr/rewrite.hpp"
+
+namespace evo {
+
+namespace op = math::op;
+using math::Expression;
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+/// Highest power of a term in the polynomial models.
+constexpr int max_polynomial_degree = 8;
+/// Most terms in a combination, and the largest monomial degree and model
+/// size of the monomial models.
+constexpr int max_combination_terms = 10;
+constexpr int max_monomial_degree = 10;
+constexpr int max_monomial_model_size = 9;
+/// Every k-th target value enters the standardisation, k = rows / this.
+constexpr std::size_t standardisation_sample = 200;
+
+// The worker yields to everything else: SCHED_IDLE where allowed, else the
+// nicest nice value. Refusals are not errors.
+void lower_thread_priority() {
+#ifdef __linux__
+    sched_param param{};
+    param.sched_priority = 0;
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0)
+        setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 19);
+#endif
+}
+
+bool is_plain_number(const Expression& e) {
+    return (e.op.id == op::constant || e.op.id == op::integer) && e.args.empty();
+}
+
+bool has_op(const std::vector<op::OP_ID>& ops, op::OP_ID id) {
+    return std::find(ops.begin(), ops.end(), id) != ops.end();
+}
+
+/// The first f_ node in pre-order, or nullptr.
+Expression* first_call(Expression& e) {
+    std::vector<Expression*> stack{&e};
+    while (!stack.empty()) {
+        Expression* node = stack.back();
+        stack.pop_back();
+        if (node->op.id == op::f_) return node;
+        for (std::size_t i = node->args.size(); i-- > 0;) stack.push_back(&node->args[i]);
+    }
+    return nullptr;
+}
+
+/// A column as a formula over the fitted function's variables (variable i
+/// is term i): a product of its terms, a single term alone, 1 for none.
+Expression column_expression(const Linear_column& column) {
+    if (column.empty()) return math::make_constant(1.0);
+    if (column.size() == 1) return math::make_variable(column[0]);
+    std::vector<Expression> factors;
+    factors.reserve(column.size());
+    for (int t : column) factors.push_back(math::make_variable(t));
+    return Expression(math::Op(op::multiply), std::move(factors));
+}
+
+/// The sum of weight i times column i; a constant column is its weight
+/// alone. A single part stands alone.
+Expression weighted_sum(const Linear_model& model, const std::vector<double>& weights) {
+    std::vector<Expression> parts;
+    parts.reserve(model.size());
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        if (model[i].empty())
+            parts.push_back(math::make_constant(weights[i]));
+        else
+            parts.push_back(math::make_multiply(math::make_constant(weights[i]), column_expression(model[i])));
+    }
+    if (parts.empty()) return math::make_constant(0.0);
+    if (parts.size() == 1) return std::move(parts.front());
+    return Expression(math::Op(op::add), std::move(parts));
+}
+
+std::size_t program_length(const Settings& settings) {
+    return std::size_t(std::max(settings.max_expression_size, 1));
+}
+
+/// Rows `count` of the training data in order, or, past `max_rows`, row j
+/// (j < max_rows) swapped with a uniformly drawn row of all of them and the
+/// first max_rows kept. The swaps are tracked in a map, so a large training
+/// set is never listed whole.
+std::vector<math::Row_ref> sample(const math::Data_set& data, kel::Rand48& rng, std::size_t max_rows) {
+    std::vector<std::size_t> starts;
+    std::size_t total = 0;
+    for (const math::Data_series& s : data.series) {
+        starts.push_back(total);
+        total += std::size_t(std::max(s.rows(), 0));
+    }
+    const auto row_at = [&](std::size_t i) {
+        const auto it = std::upper_bound(starts.begin(), starts.end(), i) - 1;
+        return math::Row_ref{std::int32_t(it - starts.begin()), std::int32_t(i - *it)};
+    };
+    std::vector<math::Row_ref> rows;
+    if (total <= max_rows) {
+        rows.reserve(total);
+        for (std::size_t i = 0; i < total; ++i) rows.push_back(row_at(i));
+        return rows;
+    }
+    std::unordered_map<std::size_t, std::size_t> moved;
+    const auto at = [&](std::size_t i) {
+        const auto it = moved.find(i);
+        return it == moved.end() ? i : it->second;
+    };
+    const int last = int(std::min<std::size_t>(total - 1, std::size_t(std::numeric_limits<int>::max())));
+    for (std::size_t j = 0; j < max_rows; ++j) {
+        const std::size_t other = std::size_t(rng.uniform_int(0, last));
+        const std::size_t a = at(j), b = at(other);
+        moved[j] = b;
+        moved[other] = a;
+    }
+    rows.reserve(max_rows);
+    for (std::size_t j = 0; j < max_rows; ++j) rows.push_back(row_at(at(j)));
+    return rows;
+}
+
+}  // namespace
+
+Linear_fitting_population::Linear_fitting_population() : Linear_fitting_population(Options()) {}
+
+Linear_fitting_population::Linear_fitting_population(Options options) { reset(std::move(options)); }
+
+void Linear_fitting_population::reset() { reset(options_); }
+
+void Linear_fitting_population::reset(Options options) {
+    options_ = std::move(options);
+    if (options_.seed)
+        rng_.seed(*options_.seed);
+    else
+        rng_.seed_from_clock();
+    output_.clear();
+    front_.clear();
+    stop_requested_.store(false);
+    prepared_.store(false);
+    settings_.reset();
+    target_expression_ = Expression();
+    terms_.clear();
+    term_values_.clear();
+    target_values_.clear();
+    target_center_ = 0.0;
+    target_scale_ = 1.0;
+    function_index_ = -1;
+    other_programs_.clear();
+    models_tried_ = 0;
+    first_model_ = 0;
+    fit_first_ = 0;
+    fit_end_ = 1;
+    start_time_.reset();
+    time_limit_ = std::chrono::seconds(60);
+}
+
+Linear_fitting_population::Clock::time_point Linear_fitting_population::now() const {
+    return options_.clock ? options_.clock() : Clock::now();
+}
+
+void Linear_fitting_population::prepare_run() {
+    stop_requested_.store(false);
+    running_.store(true);
+    prepared_.store(true);
+}
+
+bool Linear_fitting_population::should_stop() const {
+    if (stop_requested_.load()) return true;
+    return start_time_ && now() - *start_time_ > time_limit_;
+}
+
+void Linear_fitting_population::run(std::shared_ptr<const Settings> settings, int fit_first, int fit_end,
+                                    int limit_seconds) {
+    // Requests made after prepare_run() are meant for this run; without it,
+    // whatever is left from an earlier pause is.
+    if (!prepared_.exchange(false)) stop_requested_.store(false);
+    running_.store(true);
+    struct Clear_running {
+        std::atomic<bool>& flag;
+        ~Clear_running() { flag.store(false); }
+    } clear_running{running_};
+
+    if (options_.idle_priority) lower_thread_priority();
+    start_time_ = now();
+    time_limit_ = std::chrono::seconds(limit_seconds);
+    fit_first_ = fit_first;
+    fit_end_ = fit_end;
+    settings_ = std::move(settings);
+    models_tried_ = 0;
+    function_index_ = -1;
+    terms_.clear();
+    term_values_.clear();
+    target_values_.clear();
+    target_center_ = 0.0;
+    target_scale_ = 1.0;
+    other_programs_.clear();
+
+    if (!settings_ || !decompose()) return;
+    sample_rows();
+    // No usable row: there is nothing to fit, not even a constant.
+    if (target_values_.empty()) return;
+    standardise();
+    search();
+}
+
+bool Linear_fitting_population::decompose() {
+    const Settings& settings = *settings_;
+    Expression left, right;
+    if (!math::isolate_function_call(settings.target, left, right)) return false;
+    // Other calls on the fitted side count as 1.
+    while (!should_stop()) {
+        Expression* call = first_call(left);
+        if (!call) break;
+        *call = math::make_constant(1.0);
+    }
+    if (left.contains_f() || right.op.id != op::f_ || right.args.empty()) return false;
+    const std::int32_t k = right.op.misc_index;
+    if (k < 0 || k >= settings.context.num_functions) return false;
+    function_index_ = k;
+    target_expression_ = std::move(left);
+    terms_ = std::move(right.args);
+    return true;
+}
+
+void Linear_fitting_population::sample_rows() {
+    const Settings& settings = *settings_;
+    const math::Data_set& data = settings.training_data;
+    const std::vector<math::Row_ref> rows = sample(data, rng_, max_rows);
+    const std::size_t n = rows.size();
+    const math::Row_span span = math::Row_span::list(rows);
+    math::Block_evaluator& evaluator = math::thread_block_evaluator();
+
+    term_values_.assign(terms_.size(), std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < terms_.size(); ++i)
+        if (!is_plain_number(terms_[i]) && n > 0)
+            evaluator.evaluate_tree(terms_[i], data, span, settings.context, nullptr, term_values_[i].data());
+    target_values_.assign(n, 0.0);
+    if (n > 0) evaluator.evaluate_tree(target_expression_, data, span, settings.context, nullptr, target_values_.data());
+
+    // From the last row to the first, a row with a non-finite value gives
+    // way to the current last row.
+    std::size_t count = n;
+    for (std::size_t r = n; r-- > 0;) {
+        bool finite = std::isfinite(target_values_[r]);
+        for (std::size_t i = 0; finite && i < terms_.size(); ++i) finite = std::isfinite(term_values_[i][r]);
+        if (finite) continue;
+        --count;
+        target_values_[r] = target_values_[count];
+        for (auto& column : term_values_) column[r] = column[count];
+    }
+    target_values_.resize(count);
+    for (auto& column : term_values_) column.resize(count);
+}
+
+void Linear_fitting_population::standardise() {
+    const std::size_t n = target_values_.size();
+    const std::size_t step = std::max<std::size_t>(1, n / standardisation_sample);
+    double sum = 0.0, variance = 0.0;
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < n; r += step) {
+        const double x = target_values_[r];
+        sum += x;
+        ++k;
+        if (k >= 2) {
+            const double m = sum / double(k);
+            variance = (x - m) * (x - m) / double(k - 1) + variance * double(k - 1) / double(k);
+        }
+    }
+    const double mean = k > 0 ? sum / double(k) : 0.0;
+    const double sd = std::sqrt(variance);
+    if (sd >= 1e-10 && std::isfinite(sd) && std::isfinite(mean)) {
+        target_center_ = mean;
+        target_scale_ = sd;
+    } else {
+        target_center_ = 0.0;
+        target_scale_ = 1.0;
+    }
+    for (double& v : target_values_) v = (v - target_center_) / target_scale_;
+}
+
+bool Linear_fitting_population::fits_program(const Linear_model& candidate) const {
+    if (!settings_) return false;
+    // Distinct stand-in weights: only equal parts of the columns can merge,
+    // as in the program the fitted weights will make.
+    std::vector<double> weights(candidate.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = i == 0 ? 1.0 : double(i) + 2.0;
+    math::Bytecode program = math::Bytecode::compile(weighted_sum(candidate, weights));
+    const std::size_t length = program_length(*settings_);
+    if (program.size() <= length) return true;
+    program.simplify();
+    return program.size() <= length;
+}
+
+bool Linear_fitting_population::make_solution(const Expression& model, Solution& out) {
+    const Settings& settings = *settings_;
+    math::Bytecode program = math::Bytecode::compile(model);
+    if (!fit_length(program, program_length(settings), rng_, function_ops(settings, std::size_t(function_index_))))
+        return false;
+    out.equations = other_programs_;
+    out.equations[std::size_t(function_index_)] = std::move(program);
+    return true;
+}
+
+double Linear_fitting_population::offer(const Solution& solution) {
+    Solution_item item;
+    item.object.encoding = solution;
+    item.object.fitness = 0.0;
+    item.object.age = 0;
+    item.metrics = front_metrics(solution, *settings_, 0);
+    if (front_.insert(item)) output_.push(item);
+    return item.metrics[0];
+}
+
+double Linear_fitting_population::evaluate_model(const Linear_model& candidate) {
+    const std::int64_t m = ++models_tried_;
+    const double error = fit_model(m, candidate);
+    if (options_.on_model) options_.on_model(m, error);
+    return error;
+}
+
+double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& candidate) {
+    if (m < first_model_ || fit_end_ < 1 || (m + fit_first_) % fit_end_ != 0) return infinity;
+    if (!settings_ || function_index_ < 0 || should_stop() || !fits_program(candidate)) return infinity;
+
+    const std::size_t rows = target_values_.size();
+    const std::size_t columns = candidate.size();
+    if (rows == 0 || columns == 0) return infinity;
+    Eigen::MatrixXd a(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(columns));
+    for (std::size_t j = 0; j < columns; ++j) {
+        auto col = a.col(Eigen::Index(j));
+        col.setOnes();
+        for (int t : candidate[j]) {
+            if (t < 0 || std::size_t(t) >= term_values_.size()) return infinity;
+            const std::vector<double>& values = term_values_[std::size_t(t)];
+            for (std::size_t r = 0; r < rows; ++r) col[Eigen::Index(r)] *= values[r];
+        }
+    }
+    const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(target_values_.data(), Eigen::Index(rows));
+    const Eigen::VectorXd w = regularised_least_squares(a, y, true);
+    if (std::size_t(w.size()) != columns) return infinity;
+
+    // Back to the target's own scale: the center joins the constant column.
+    std::vector<double> weights(columns);
+    for (std::size_t j = 0; j < columns; ++j) weights[j] = target_scale_ * w[Eigen::Index(j)];
+    Linear_model model = candidate;
+    const auto constant = std::find_if(model.begin(), model.end(), [](const Linear_column& c) { return c.empty(); });
+    if (constant != model.end()) {
+        weights[std::size_t(constant - model.begin())] += target_center_;
+    } else {
+        model.insert(model.begin(), Linear_column());
+        weights.insert(weights.begin(), target_center_);
+    }
+    for (double v : weights)
+        if (!std::isfinite(v)) return infinity;
+
+    Solution solution;
+    if (!make_solution(weighted_sum(model, weights), solution)) return infinity;
+    return offer(solution);
+}
+
+void Linear_fitting_population::combinations(std::vector<int>& indices, std::size_t size) {
+    const auto model_of = [](const std::vector<int>& list) {
+        Linear_model model{Linear_column()};
+        for (int t : list) model.push_back(Linear_column{t});
+        return model;
+    };
+    if (indices.size() == size) {
+        evaluate_model(model_of(indices));
+        return;
+    }
+    const int n = int(terms_.size());
+    for (int i = indices.empty() ? 0 : indices.back() + 1; i < n && !should_stop(); ++i) {
+        indices.push_back(i);
+        if (fits_program(model_of(indices))) combinations(indices, size);
+        indices.pop_back();
+    }
+}
+
+void Linear_fitting_population::search() {
+    const Settings& settings = *settings_;
+    const auto k = std::size_t(function_index_);
+    const math::Context& fc =
+        k < settings.context.function_context.size() ? settings.context.function_context[k] : settings.context;
+    if (!has_op(fc.ops, op::constant) || !has_op(fc.ops, op::variable) || !has_op(fc.ops, op::add) ||
+        !has_op(fc.ops, op::multiply))
+        return;
+
+    // The functions not fitted stand for the 1 they were replaced by.
+    other_programs_.assign(std::size_t(settings.context.num_functions), math::Bytecode());
+    for (std::size_t j = 0; j < other_programs_.size(); ++j) {
+        if (j == k) continue;
+        other_programs_[j] = math::Bytecode::compile(math::make_constant(1.0));
+        fit_length(other_programs_[j], program_length(settings), rng_, function_ops(settings, j));
+    }
+
+    // The constant model is offered outside the count of models.
+    Solution constant;
+    if (make_solution(math::make_constant(target_center_), constant)) offer(constant);
+
+    const int n = int(terms_.size());
+    Linear_model all{Linear_column()};
+    for (int i = 0; i < n; ++i) all.push_back(Linear_column{i});
+    evaluate_model(all);
+    if (should_stop()) return;
+
+    // Extended basis: the terms and their pairwise products, shortened from
+    // the end until it fits.
+    if (n >= 2) {
+        Linear_model model = all;
+        if (model.size() > max_extended_columns) model.resize(max_extended_columns);
+        for (int j = 0; j < n && model.size() < max_extended_columns; ++j)
+            for (int m = j; m < n && model.size() < max_extended_columns; ++m) model.push_back(Linear_column{j, m});
+        while (model.size() > 1 && !fits_program(model)) model.pop_back();
+        evaluate_model(model);
+        if (should_stop()) return;
+    }
+
+    // Polynomials in one term, degree 8 down to 1.
+    for (int d = 0; d < n; ++d) {
+        Linear_model basis{Linear_column()};
+        for (int degree = 1; degree <= max_polynomial_degree; ++degree)
+            basis.push_back(Linear_column(std::size_t(degree), d));
+        for (std::size_t m = basis.size(); m >= 2; --m) {
+            if (should_stop()) return;
+            evaluate_model(Linear_model(basis.begin(), basis.begin() + std::ptrdiff_t(m)));
+        }
+    }
+
+    // Combinations of 2 to 10 terms.
+    for (int size = 2; size <= std::min(n, max_combination_terms); ++size) {
+        std::vector<int> indices;
+        combinations(indices, std::size_t(size));
+        if (should_stop()) return;
+    }
+
+    // Sums of monomials whose last one has the full degree.
+    Monomial_model_visitor visitor;
+    const auto model_of = [](const std::vector<Monomial>& monomials) {
+        Linear_model model{Linear_column()};
+        model.insert(model.end(), monomials.begin(), monomials.end());
+        return model;
+    };
+    visitor.valid = [&](const std::vector<Monomial>& monomials) { return fits_program(model_of(monomials)); };
+    visitor.evaluate = [&](const std::vector<Monomial>& monomials) { evaluate_model(model_of(monomials)); };
+    visitor.stop = [this] { return should_stop(); };
+    for (int degree = 2; degree <= max_monomial_degree; ++degree)
+        for (int size = 2; size <= max_monomial_model_size; ++size) {
+            enumerate_monomial_models(n, degree, size, visitor);
+            if (should_stop()) return;
+        }
+}
+
+}  // namespace evo
