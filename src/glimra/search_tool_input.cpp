@@ -157,18 +157,37 @@ bool read_with_header(const std::string& path, data_set& record, std::string& me
     // would cut a name with a blank in two.
     std::string line = first;
     if (line.compare(0, 3, byte_order_mark) == 0) line.erase(0, 3);
+    bool first_is_data = false;
     if (line.find(',') != std::string::npos) {
         const std::vector<std::string> fields = csv_fields(line);
-        if (!is_number(fields[0])) check_column_names(fields);
+        first_is_data = is_number(fields[0]);
+        if (!first_is_data) check_column_names(fields);
+        for (std::size_t c = 0; first_is_data && c < fields.size(); ++c)
+            if (fields[c].empty()) throw Tool_input_error("Missing value at row 1, column " + std::to_string(c + 1));
     }
     if (header == first) {
         in.clear();
         in.seekg(0);
         return read_data_file(in, record, message);
     }
+    // The import counts several separators in a row as one, so an empty cell
+    // of a comma-separated row would shift the values after it into the
+    // wrong columns; such rows are refused instead.
     std::stringstream whole;
     whole << header << '\n';
-    if (in.peek() != std::char_traits<char>::eof()) whole << in.rdbuf();
+    std::size_t row = first_is_data ? 1 : 0;
+    for (std::string text; std::getline(in, text);) {
+        whole << text << '\n';
+        const std::string values = trim(text.substr(0, text.find('%')));
+        if (values.empty()) continue;
+        ++row;
+        if (values.find(',') == std::string::npos) continue;
+        const std::vector<std::string> fields = csv_fields(values);
+        for (std::size_t c = 0; c < fields.size(); ++c)
+            if (fields[c].empty())
+                throw Tool_input_error("Missing value at row " + std::to_string(row) + ", column " +
+                                       std::to_string(c + 1));
+    }
     return read_data_file(whole, record, message);
 }
 

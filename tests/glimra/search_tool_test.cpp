@@ -223,6 +223,10 @@ TEST(Search_tool, ReadsCommaSeparatedAndImportFiles) {
         {s.file("g.csv", "a,b c\n1,2\n"), "Column name 'b c' cannot be used in formulas: names start with a "
                                           "letter or '_' and hold only letters, digits and '_'"},
         {s.file("h.csv", "a,,b\n1,2,3\n"), "Column 2 of the header has no name"},
+        // Empty cells would shift the values after them: refused.
+        {s.file("i.csv", "a,b\n1,2\n%comment\n\n3,\n"), "Missing value at row 2, column 2"},
+        {s.file("j.csv", "1,,2\n3,4,5\n"), "Missing value at row 1, column 2"},
+        {s.file("k.csv", "a,b,c\n1,2,3\n4,,6\n"), "Missing value at row 2, column 2"},
         {"/nonexistent/file.csv", "Unable to open file '/nonexistent/file.csv'"},
         {"/tmp", "Unable to open file '/tmp'"},
     };
