@@ -1,0 +1,173 @@
+#pragma once
+/// glimra-search, the command-line search: a data file in, the Pareto front
+/// of formulas out. The pieces here are what the executable calls, in this
+/// order: parse_tool_options, prepare_search, run_search, front_entries,
+/// then front_table or front_json.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "evo/engine/solution_front.hpp"
+#include "glimra/conversion.hpp"
+#include "glimra/data_set.hpp"
+
+namespace glimra {
+
+/// Input the tool cannot work with. what() is one line for standard error;
+/// the tool then exits with status 2 and writes nothing else.
+class Tool_input_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Exit status of the tool for bad input.
+constexpr int tool_input_error_status = 2;
+
+struct Tool_options {
+    std::string data_file;
+    /// Empty: the last column as a function of all the others.
+    std::string target;
+    /// Empty: no test error.
+    std::string test_file;
+    /// Wall-clock limit of the search; more than 0.
+    double seconds = 60;
+    /// Stops once the islands' average generation reaches it.
+    std::optional<std::int64_t> generations;
+    /// Islands, one thread each; 0 for one per core.
+    int cores = 0;
+    std::optional<std::uint32_t> seed;
+    /// Fitness metric id, 0 to 15 except 10 (which needs settings the tool
+    /// does not take).
+    int metric = 0;
+    /// Building blocks; empty for the defaults of search_options.
+    std::vector<std::string> blocks;
+    bool json = false;
+    bool help = false;
+};
+
+/// The options of the command line (argv[0] is the program), checked.
+/// Throws Tool_input_error for unknown options, values that are not
+/// numbers or out of range, and a missing or second data file.
+Tool_options parse_tool_options(int argc, const char* const argv[]);
+
+/// The help text: usage line, what the tool does, the options.
+std::string tool_usage(const std::string& program);
+
+/// A comma-separated list of building blocks: cut at the commas outside
+/// parentheses (so "max(a, b)" is one block), each trimmed. Throws for an
+/// empty block and for a block that does not read in full over the
+/// building-block variables (x0 to x9, a to z, A to Z).
+std::vector<std::string> split_blocks(const std::string& list);
+
+/// The first line of a data file as the import reads it: a line with a
+/// comma (a plain comma-separated header, or a first row of values) becomes
+/// its comma-separated fields, trimmed and unquoted, joined by single
+/// spaces; a leading byte-order mark is dropped. Other lines are returned
+/// as they are.
+std::string header_for_import(const std::string& first_line);
+
+/// Reads a data file for the tool: the import's format, or a plain
+/// comma-separated file. Output columns (after a second "|") become input
+/// columns too, after the others. Throws Tool_input_error with the import's
+/// message, or when a column name cannot be read back in a formula.
+data_set read_tool_data(const std::string& path);
+
+/// Throws Tool_input_error unless every name is an ASCII identifier (a
+/// letter or "_", then letters, digits and "_") that the formula parser
+/// reads back as that column, and no name is used twice.
+void check_column_names(const std::vector<std::string>& names);
+
+/// "last = f(first, second, ...)" over the column names. Throws when there
+/// are fewer than two columns.
+std::string default_target(const std::vector<std::string>& names);
+
+/// Throws Tool_input_error unless `target` reads in full over the columns:
+/// naming the first name that is no column, or where reading stops.
+/// `file_kind` says which file the columns come from ("data file").
+void check_target(const std::string& target, const std::vector<std::string>& names, const std::string& file_kind);
+
+/// Everything a run needs, checked.
+struct Tool_search {
+    std::string target;
+    /// Data rows of the data file.
+    std::size_t rows = 0;
+    Engine_settings settings;
+    /// Settings over the test file, when one is given.
+    std::optional<Engine_settings> test;
+};
+
+/// Reads the files, checks names and target, and converts them with the
+/// building blocks and metric into settings exactly as the Public API does.
+/// Throws Tool_input_error.
+Tool_search prepare_search(const Tool_options& options);
+
+/// How a run ended.
+struct Run_result {
+    double seconds = 0;
+    std::int64_t generations = 0;
+    std::int64_t evaluations = 0;
+    evo::Solution_front front;
+    bool interrupted = false;
+};
+
+/// What the search loop asks of its surroundings.
+struct Run_hooks {
+    /// Polled between progress requests; true ends the search early.
+    std::function<bool()> interrupted = [] { return false; };
+    /// Receives each progress report (see progress_line).
+    std::function<void(const std::string& line)> report = [](const std::string&) {};
+    /// Whether reports redraw one line (a terminal) or come every
+    /// `plain_report_interval`.
+    bool terminal = false;
+    std::chrono::milliseconds poll_interval{100};
+    std::chrono::milliseconds plain_report_interval{5000};
+};
+
+/// Runs a local search session on the settings: `options.cores` islands at
+/// normal priority (the budget is wall-clock time), the linear fitting
+/// worker, progress requested every poll interval, until the time or
+/// generation limit or an interruption. The front returned holds what the
+/// islands reported up to the stop.
+Run_result run_search(const Tool_search& search, const Tool_options& options, const Run_hooks& hooks);
+
+/// One progress report: elapsed and limit, generations, evaluations per
+/// second since the start, the best error on the front and its size.
+std::string progress_line(double elapsed, double limit, std::int64_t generations, double evaluations_per_second,
+                          double best_error, std::size_t front_size);
+
+/// One formula of the front, measured and printed.
+struct Front_entry {
+    double complexity = 0;
+    /// The metric over the training rows (double precision).
+    double fitness = 0;
+    /// The front's own error: the metric over the validation rows.
+    double validation = 0;
+    /// The metric over the test file's rows; NaN without one.
+    double test = 0;
+    /// The display formula with "%.10g" numbers, without surrounding blanks.
+    std::string formula;
+    /// The same as Python/NumPy text; empty when it has no such form.
+    std::optional<std::string> python;
+};
+
+/// The front from simplest to most accurate (by complexity, then error).
+std::vector<Front_entry> front_entries(const evo::Solution_front& front, const Tool_search& search);
+
+/// One line per entry under a header line: complexity, training error,
+/// validation error, test error (when `with_test`), formula.
+std::string front_table(const std::vector<Front_entry>& entries, bool with_test);
+
+/// One JSON object: "target", "seconds", "generations", "evaluations" and
+/// "front", a list of objects with "complexity", "fitness", "validation",
+/// "test" (when `with_test`), "formula" and "python" (null when there is
+/// none). Non-finite numbers are null.
+std::string front_json(const Run_result& run, const std::string& target, const std::vector<Front_entry>& entries,
+                       bool with_test);
+
+}  // namespace glimra

@@ -1,0 +1,360 @@
+#include "glimra/search_tool.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "evo/settings/settings.hpp"
+#include "math/expr/printer.hpp"
+
+namespace {
+
+/// A scratch directory, removed with its files at the end of the test.
+class Scratch {
+public:
+    Scratch() {
+        dir_ = "/tmp/glimra-tool-XXXXXX";
+        if (!::mkdtemp(&dir_[0])) throw std::runtime_error("mkdtemp failed");
+    }
+    ~Scratch() { std::system(("rm -rf " + dir_).c_str()); }
+    std::string file(const std::string& name, const std::string& text) const {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+private:
+    std::string dir_;
+};
+
+/// The message of the Tool_input_error `f` throws, or "no error".
+template <class F>
+std::string input_error(F f) {
+    try {
+        f();
+    } catch (const glimra::Tool_input_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+glimra::Tool_options parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "glimra-search");
+    return glimra::parse_tool_options(static_cast<int>(args.size()), args.data());
+}
+
+// y = 2*a + b over 30 rows of eighths.
+std::string small_csv() {
+    std::string text = "a,b,y\n";
+    for (int r = 0; r < 30; ++r) {
+        const double a = (r % 7) / 8.0, b = (r % 5) / 4.0;
+        text += std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(2 * a + b) + "\n";
+    }
+    return text;
+}
+
+TEST(Search_tool, CommaSeparatedFirstLinesBecomeImportTokens) {
+    const struct {
+        const char* line;
+        const char* want;
+    } cases[] = {
+        {"x0,x1,y", "x0 x1 y"},
+        {" a , b ,c\r", "a b c"},
+        {"\"height\",\"weight\"", "height weight"},
+        {"\xEF\xBB\xBFx,y", "x y"},
+        {"\xEF\xBB\xBFx y", "x y"},
+        {"1.5,2,-3", "1.5 2 -3"},
+        {"a,,b", "a \"\" b"},
+        {"x0 x1 y", "x0 x1 y"},
+        {"r t | a b | y", "r t | a b | y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(glimra::header_for_import(c.line), c.want) << c.line;
+}
+
+TEST(Search_tool, ColumnNamesMustReadBackAsVariables) {
+    EXPECT_EQ(input_error([] { glimra::check_column_names({"x0", "Height_2", "_t", "sin", "pi", "f"}); }),
+              "no error");
+    const struct {
+        std::vector<std::string> names;
+        const char* message;
+    } cases[] = {
+        {{"a", "my col"}, "Column name 'my col' cannot be used in formulas: names start with a letter or '_' "
+                          "and hold only letters, digits and '_'"},
+        {{"a+b"}, "Column name 'a+b' cannot be used in formulas: names start with a letter or '_' and hold "
+                  "only letters, digits and '_'"},
+        {{"2x"}, "Column name '2x' cannot be used in formulas: names start with a letter or '_' and hold only "
+                 "letters, digits and '_'"},
+        {{"a", "b", "a"}, "Column name 'a' is used twice"},
+        {{"a", "\"\"", "b"}, "Column 2 of the header has no name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(input_error([&] { glimra::check_column_names(c.names); }), c.message);
+    }
+}
+
+TEST(Search_tool, DefaultTargetIsTheLastColumnOfTheOthers) {
+    EXPECT_EQ(glimra::default_target({"x0", "x1", "y"}), "y = f(x0, x1)");
+    EXPECT_EQ(glimra::default_target({"a", "b"}), "b = f(a)");
+    EXPECT_NE(input_error([] { glimra::default_target({"y"}); }), "no error");
+}
+
+TEST(Search_tool, TargetsMustReadInFull) {
+    const std::vector<std::string> names = {"x0", "x1", "y"};
+    for (const char* good : {"y = f(x0, x1)", "y = f(x0) + 1e5*x1", "log(y) = f(x0, pi)", "y = f(x0)*_2"})
+        EXPECT_EQ(input_error([&] { glimra::check_target(good, names, "data file"); }), "no error") << good;
+    const struct {
+        const char* target;
+        const char* message;
+    } cases[] = {
+        {"z = f(x0)", "The target 'z = f(x0)' names 'z', which is not a column of the data file"},
+        {"y = f(x0, x2)", "The target 'y = f(x0, x2)' names 'x2', which is not a column of the data file"},
+        {"y = f(x0) )", "The target 'y = f(x0) )' cannot be read from position 11 on: ')'"},
+        {"y = f(x0", "The target 'y = f(x0' cannot be read from position 3 on: '= f(x0'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(input_error([&] { glimra::check_target(c.target, names, "data file"); }), c.message);
+}
+
+TEST(Search_tool, BlocksAreCutAtOuterCommas) {
+    EXPECT_EQ(glimra::split_blocks("a+b, max(a, b),sin(a) , 1.5"),
+              (std::vector<std::string>{"a+b", "max(a, b)", "sin(a)", "1.5"}));
+    EXPECT_EQ(input_error([] { glimra::split_blocks("a+b,,a*b"); }), "--blocks holds an empty building block");
+    EXPECT_EQ(input_error([] { glimra::split_blocks("a+b, a+"); }),
+              "Cannot read the building block 'a+' (blocks are formulas over x0 to x9, a to z and A to Z)");
+}
+
+TEST(Search_tool, OptionsAndTheirDefaults) {
+    const glimra::Tool_options d = parse({"data.csv"});
+    EXPECT_EQ(d.data_file, "data.csv");
+    EXPECT_EQ(d.target, "");
+    EXPECT_EQ(d.seconds, 60);
+    EXPECT_FALSE(d.generations);
+    EXPECT_EQ(d.cores, 0);
+    EXPECT_FALSE(d.seed);
+    EXPECT_EQ(d.metric, 0);
+    EXPECT_TRUE(d.blocks.empty());
+    EXPECT_FALSE(d.json);
+
+    const glimra::Tool_options o =
+        parse({"--target", "y = f(a)", "d.csv", "--test", "t.csv", "--seconds", "2.5", "--generations", "40",
+               "--cores", "2", "--seed", "4294967295", "--metric", "1", "--blocks", "a*b, exp(a)", "--json"});
+    EXPECT_EQ(o.data_file, "d.csv");
+    EXPECT_EQ(o.target, "y = f(a)");
+    EXPECT_EQ(o.test_file, "t.csv");
+    EXPECT_EQ(o.seconds, 2.5);
+    EXPECT_EQ(o.generations, 40);
+    EXPECT_EQ(o.cores, 2);
+    EXPECT_EQ(o.seed, 4294967295u);
+    EXPECT_EQ(o.metric, 1);
+    EXPECT_EQ(o.blocks, (std::vector<std::string>{"a*b", "exp(a)"}));
+    EXPECT_TRUE(o.json);
+    EXPECT_TRUE(parse({"-h"}).help);
+    EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(Search_tool, BadOptionsAreRefusedWithOneLine) {
+    const struct {
+        std::vector<const char*> args;
+        const char* message;
+    } cases[] = {
+        {{}, "No data file given (see --help)"},
+        {{"a.csv", "b.csv"}, "too many positional options have been specified on the command line (see --help)"},
+        {{"a.csv", "--bogus"}, "unrecognised option '--bogus' (see --help)"},
+        {{"a.csv", "--seconds", "0"}, "--seconds must be a number of seconds greater than 0"},
+        {{"a.csv", "--seconds", "-2"}, "--seconds must be a number of seconds greater than 0"},
+        {{"a.csv", "--seconds", "nan"}, "--seconds must be a number of seconds greater than 0"},
+        {{"a.csv", "--seconds", "soon"}, "the argument ('soon') for option '--seconds' is invalid (see --help)"},
+        {{"a.csv", "--metric", "16"}, "--metric must be a metric id from 0 to 15"},
+        {{"a.csv", "--metric", "-1"}, "--metric must be a metric id from 0 to 15"},
+        {{"a.csv", "--metric", "10"},
+         "--metric 10 needs implicit derivative dependencies, which this tool does not take"},
+        {{"a.csv", "--generations", "0"}, "--generations must be at least 1"},
+        {{"a.csv", "--cores", "0"}, "--cores must be at least 1"},
+        {{"a.csv", "--seed", "4294967296"}, "--seed must lie between 0 and 4294967295"},
+        {{"a.csv", "--target", " "}, "The target is empty"},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (const char* a : c.args) what += std::string(a) + " ";
+        SCOPED_TRACE(what);
+        const std::string message = input_error([&] { parse(c.args); });
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(message.find('\n'), std::string::npos);
+    }
+}
+
+TEST(Search_tool, ReadsCommaSeparatedAndImportFiles) {
+    const Scratch s;
+    const glimra::data_set csv = glimra::read_tool_data(s.file("a.csv", "\"a\",\"b\"\r\n1,2\r\n3,4.5\r\n"));
+    EXPECT_EQ(csv.X_symbols_, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(csv.X_, glimra::float_matrix(2, 2, {1, 2, 3, 4.5f}));
+    const glimra::data_set marked = glimra::read_tool_data(s.file("m.csv", "\xEF\xBB\xBF" "a b\n1 2\n"));
+    EXPECT_EQ(marked.X_symbols_, (std::vector<std::string>{"a", "b"}));
+
+    // Outputs after the second bar become inputs after the others; r, t and
+    // w are no columns of the search.
+    const glimra::data_set bars =
+        glimra::read_tool_data(s.file("b.txt", "r t | a b | y\n1 0.5 2 3 4\n2 1.5 5 6 7\n"));
+    EXPECT_EQ(bars.X_symbols_, (std::vector<std::string>{"a", "b", "y"}));
+    EXPECT_EQ(bars.X_, glimra::float_matrix(2, 3, {2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(bars.Y_.cols(), 0u);
+
+    // Without a header the columns are x0, x1, ... and the first line is data.
+    const glimra::data_set bare = glimra::read_tool_data(s.file("c.csv", "1,2,3\n4,5,6\n"));
+    EXPECT_EQ(bare.X_symbols_, (std::vector<std::string>{"x0", "x1", "x2"}));
+    EXPECT_EQ(bare.X_.rows(), 2u);
+
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {s.file("d.csv", "a,b\n1,x\n"), "Missing or non-numeric value at row 1, column 2: 'x'"},
+        {s.file("e.csv", "a,b\n1,2,3\n"), "Missing or non-numeric value at row 2, column 2: ''"},
+        {s.file("f.csv", "a,b\n"), "Final data set is incomplete or invalid"},
+        {s.file("g.csv", "a,b c\n1,2\n"), "Column name 'b c' cannot be used in formulas: names start with a "
+                                          "letter or '_' and hold only letters, digits and '_'"},
+        {s.file("h.csv", "a,,b\n1,2,3\n"), "Column 2 of the header has no name"},
+        // Empty cells would shift the values after them: refused.
+        {s.file("i.csv", "a,b\n1,2\n%comment\n\n3,\n"), "Missing value at row 2, column 2"},
+        {s.file("j.csv", "1,,2\n3,4,5\n"), "Missing value at row 1, column 2"},
+        {s.file("k.csv", "a,b,c\n1,2,3\n4,,6\n"), "Missing value at row 2, column 2"},
+        {"/nonexistent/file.csv", "Unable to open file '/nonexistent/file.csv'"},
+        {"/tmp", "Unable to open file '/tmp'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(input_error([&] { glimra::read_tool_data(c.path); }), c.message);
+    }
+}
+
+TEST(Search_tool, PreparesSettingsAsThePublicApiDoes) {
+    const Scratch s;
+    glimra::Tool_options o;
+    o.data_file = s.file("d.csv", small_csv());
+    o.blocks = {"a+b", "a*b"};
+    o.metric = 1;
+    const glimra::Tool_search search = glimra::prepare_search(o);
+    EXPECT_EQ(search.target, "y = f(a, b)");
+    EXPECT_EQ(search.rows, 30u);
+    ASSERT_TRUE(search.settings);
+    EXPECT_EQ(search.settings.search->fitness_metric, 1);
+    const auto& ops = search.settings.search->function_options.at(0).ops;
+    EXPECT_TRUE(ops[math::op::add].enabled);
+    EXPECT_TRUE(ops[math::op::multiply].enabled);
+    EXPECT_FALSE(ops[math::op::sin].enabled);
+    EXPECT_FALSE(search.test);
+
+    // The test file's columns may come in another order.
+    o.test_file = s.file("t.csv", "y,b,a\n1,0.5,0.25\n");
+    o.target = "y = f(a, b)";
+    const glimra::Tool_search tested = glimra::prepare_search(o);
+    ASSERT_TRUE(tested.test);
+    EXPECT_EQ(tested.test->search->training_data.rows(), 1);
+
+    o.test_file = s.file("u.csv", "y,b\n1,0.5\n");
+    EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }),
+              "The target 'y = f(a, b)' names 'a', which is not a column of the test file");
+    o.test_file = s.file("v.csv", "y,b,a\n1,q,2\n");
+    EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }),
+              "Test file: Missing or non-numeric value at row 1, column 2: 'q'");
+    o.test_file.clear();
+    o.target = "y = a + b";
+    EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }),
+              "There is an error in the target expression, it must contain at lease one function.");
+    o.target = "2 = f(3)";
+    EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }), "No variables found in search expression: 2 = f(3)");
+}
+
+TEST(Search_tool, TableAndJsonListTheFront) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<glimra::Front_entry> entries = {
+        {1, 2.5, 2.5, nan, "3.5", std::string("3.5")},
+        {5, 0, 1e-20, 0.125, "delay(x, 2) + 1", std::nullopt},
+    };
+    EXPECT_EQ(glimra::front_table(entries, false),
+              "complexity  training error  validation error  formula\n"
+              "         1             2.5               2.5  3.5\n"
+              "         5               0             1e-20  delay(x, 2) + 1\n");
+    EXPECT_EQ(glimra::front_table(entries, true),
+              "complexity  training error  validation error      test error  formula\n"
+              "         1             2.5               2.5             nan  3.5\n"
+              "         5               0             1e-20           0.125  delay(x, 2) + 1\n");
+
+    glimra::Run_result run;
+    run.seconds = 1.23456;
+    run.generations = 12;
+    run.evaluations = 3400;
+    const nlohmann::json j = nlohmann::json::parse(glimra::front_json(run, "y = f(x)", entries, true));
+    EXPECT_EQ(j["target"], "y = f(x)");
+    EXPECT_EQ(j["seconds"], 1.235);
+    EXPECT_EQ(j["generations"], 12);
+    EXPECT_EQ(j["evaluations"], 3400);
+    ASSERT_EQ(j["front"].size(), 2u);
+    EXPECT_EQ(j["front"][0]["complexity"], 1.0);
+    EXPECT_EQ(j["front"][0]["fitness"], 2.5);
+    EXPECT_TRUE(j["front"][0]["test"].is_null());  // NaN has no JSON form
+    EXPECT_EQ(j["front"][0]["python"], "3.5");
+    EXPECT_EQ(j["front"][1]["validation"], 1e-20);
+    EXPECT_EQ(j["front"][1]["test"], 0.125);
+    EXPECT_EQ(j["front"][1]["formula"], "delay(x, 2) + 1");
+    EXPECT_TRUE(j["front"][1]["python"].is_null());
+
+    const nlohmann::json plain = nlohmann::json::parse(glimra::front_json(run, "y = f(x)", entries, false));
+    EXPECT_FALSE(plain["front"][0].contains("test"));
+}
+
+TEST(Search_tool, RunStopsAtTheGenerationLimitOrWhenInterrupted) {
+    const Scratch s;
+    glimra::Tool_options o;
+    o.data_file = s.file("d.csv", small_csv());
+    o.cores = 1;
+    o.seed = 5;
+    o.generations = 20;
+    const glimra::Tool_search search = glimra::prepare_search(o);
+
+    std::vector<std::string> reports;
+    glimra::Run_hooks hooks;
+    hooks.report = [&](const std::string& line) { reports.push_back(line); };
+    hooks.poll_interval = std::chrono::milliseconds(10);
+    const glimra::Run_result run = glimra::run_search(search, o, hooks);
+    EXPECT_GE(run.generations, 20);
+    EXPECT_FALSE(run.interrupted);
+    ASSERT_FALSE(reports.empty());  // at least the closing report
+    EXPECT_NE(reports.back().find("generations"), std::string::npos);
+
+    // Entries from simplest to most accurate, each measured and printed.
+    const std::vector<glimra::Front_entry> entries = glimra::front_entries(run.front, search);
+    ASSERT_EQ(entries.size(), run.front.front.size());
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        EXPECT_LT(entries[i - 1].complexity, entries[i].complexity);
+        EXPECT_GT(entries[i - 1].validation, entries[i].validation);
+    }
+    for (const glimra::Front_entry& e : entries) {
+        EXPECT_FALSE(e.formula.empty());
+        EXPECT_NE(e.formula[0], ' ');
+        EXPECT_TRUE(std::isnan(e.test));
+    }
+
+    o.generations.reset();
+    o.seconds = 600;
+    hooks.interrupted = [] { return true; };
+    const glimra::Run_result stopped = glimra::run_search(search, o, hooks);
+    EXPECT_TRUE(stopped.interrupted);
+    EXPECT_LT(stopped.seconds, 60);
+}
+
+TEST(Search_tool, ProgressLineShowsTheRun) {
+    EXPECT_EQ(glimra::progress_line(12.34, 60, 1500, 2.5e6, 0.001234, 7),
+              "12.3/60 s  generations 1500  evaluations/s 2.5e+06  best error 0.001234  front 7");
+}
+
+}  // namespace
