@@ -15,15 +15,7 @@ endfunction()
 
 # One GoogleTest executable per test folder, named tests_<library>.
 function(glimra_tests name dir)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
-  if(NOT _srcs)
-    return()
-  endif()
-  add_executable(${name} ${_srcs})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE GLIMRA_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  _glimra_test_executable(${name} ${dir} "" 300 ${ARGN})
 endfunction()
 
 # One benchmark program per file under bench/<dir>.
@@ -40,6 +32,10 @@ endfunction()
 # A GoogleTest executable whose tests carry a CTest label, so that a build
 # made for one tool (a sanitizer) can run just those: ctest -L <label>.
 function(glimra_labelled_tests name dir label)
+  _glimra_test_executable(${name} ${dir} "${label}" 600 ${ARGN})
+endfunction()
+
+function(_glimra_test_executable name dir label timeout)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   if(NOT _srcs)
     return()
@@ -48,5 +44,9 @@ function(glimra_labelled_tests name dir label)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE GLIMRA_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 600)
+  if(label)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  endif()
 endfunction()
