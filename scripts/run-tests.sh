@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (tests and benchmarks) and runs every test.
-# Then builds the search engine's stress tests with ThreadSanitizer in a folder of
-# their own and runs them (label "tsan"); GLIMRA_TSAN=0 skips that stage.
+# Then builds the search engine's stress tests with ThreadSanitizer and the engine's
+# tests with AddressSanitizer, each in a folder of its own, and runs them;
+# GLIMRA_TSAN=0 and GLIMRA_ASAN=0 skip those stages.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -9,9 +10,9 @@ build="${GLIMRA_BUILD_DIR:-$root/build}"
 GLIMRA_BUILD_DIR="$build" "$root/scripts/build.sh" -DBUILD_TESTS=ON -DBUILD_BENCHMARKS=ON
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
+export CCACHE_BASEDIR="$root"
 if [ "${GLIMRA_TSAN:-1}" != 0 ]; then
     tsan="${GLIMRA_TSAN_BUILD_DIR:-$root/build-tsan}"
-    export CCACHE_BASEDIR="$root"
     cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DBUILD_TESTS=ON -DBUILD_BENCHMARKS=OFF \
         -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
@@ -19,4 +20,16 @@ if [ "${GLIMRA_TSAN:-1}" != 0 ]; then
     # A data race reported anywhere fails the run, not just the test that saw it.
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
         ctest --output-on-failure -L tsan --timeout 600)
+fi
+
+# Random variation, evaluation and the search loop reading nothing outside their
+# programs and data.
+if [ "${GLIMRA_ASAN:-1}" != 0 ]; then
+    asan="${GLIMRA_ASAN_BUILD_DIR:-$root/build-asan}"
+    cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DBUILD_TESTS=ON -DBUILD_BENCHMARKS=OFF \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=address -fno-omit-frame-pointer" \
+        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address >/dev/null
+    cmake --build "$asan" -j "${GLIMRA_JOBS:-$(nproc)}" --target tests_evo_engine
+    "$asan/tests/tests_evo_engine"
 fi
