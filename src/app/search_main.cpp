@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "glimra/search_tool.hpp"
+#include "search_tool/search_tool.hpp"
 
 namespace {
 

@@ -1,32 +1,94 @@
 #pragma once
-/// Search coordinator owned by every client connection.
+/// net::Client: the search coordinator every client connection owns. It holds
+/// the settings the client sent, runs the search on this server and on peer
+/// servers, and answers for all of them together: one running state, one
+/// pause state, one merged progress record.
 
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <boost/shared_ptr.hpp>
+
+#include "evo/engine/search_progress.hpp"
 #include "kel/logger.hpp"
+
+namespace evo {
+class Settings;
+class Search_session;
+}  // namespace evo
 
 namespace net {
 
-/// Holds a connection's search state. This is the minimal form the
-/// connections need: it never runs a search, so it is never running or
-/// paused, and stopping it has nothing to stop.
+class Client_connection;
+
+/// Host and port of a peer server's desktop port.
+using Peer_list = std::deque<std::pair<std::string, int>>;
+
+/// Every operation runs on the thread that calls it: the network thread.
 class Client {
 public:
     /// `log_target` is the owning connection's logger; it must outlive this
-    /// object or close_logs() must have been called.
-    explicit Client(std::ostream* log_target);
+    /// object or close_logs() must have been called. `thread_count` islands
+    /// run locally; 0 means kel::core_count().
+    explicit Client(std::ostream* log_target, int thread_count = 0);
     ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
 
     kel::Logger& logger() { return log_; }
-    void close_logs() { log_.close(); }
+    void close_logs();
 
-    bool is_running() const { return false; }
-    bool is_paused() const { return false; }
-    void stop() {}
-    void stop_all() {}
+    /// A running local search keeps the settings it was started with.
+    void set_settings(std::shared_ptr<evo::Settings> settings);
+    const std::shared_ptr<evo::Settings>& settings() const { return settings_; }
+
+    /// Deals `peers` into `island_groups` groups, connects to the last host
+    /// of each and hands it the rest of its group; runs a local search when
+    /// `run_local`. Without settings nothing starts.
+    void start_search(const Peer_list& peers, int island_groups, bool run_local, int fit_first, int fit_end);
+    /// The same with a host list text ("host[:port]" pieces separated by
+    /// "\r\n,; \t"; see parse_hosts).
+    void start_search_hosts(const std::string& hosts, int island_groups, bool run_local, int fit_first,
+                            int fit_end);
+    /// Empty pieces and pieces starting with '#', '/' or '%' are skipped; a
+    /// missing or unreadable port is 443.
+    static Peer_list parse_hosts(const std::string& hosts);
+
+    void pause();
+    void resume();
+    void stop();
+    void stop_all();
+    /// Stops everything and waits for the local workers to end.
+    void shutdown();
+    void resume_until_running();
+
+    bool is_running() const;
+    bool is_paused() const;
+
+    /// Every peer's last progress (a closed or idle peer counts no cores)
+    /// merged with the local search's.
+    evo::Search_progress get_progress();
+    /// Forwards a solution text and its age to every peer and the local search.
+    void seed_solution(const std::string& text, std::int64_t age);
+
+    /// The local search of the current start, or null.
+    const std::shared_ptr<evo::Search_session>& local_search() const { return local_search_; }
 
 private:
     kel::Logger log_;
+    std::shared_ptr<evo::Settings> settings_;
+    std::shared_ptr<evo::Search_session> local_search_;
+    std::vector<boost::shared_ptr<Client_connection>> peers_;
+    bool running_ = false;
+    bool paused_ = false;
+    int fit_first_ = 0;
+    int fit_end_ = 1;
+    const int thread_count_;
 };
 
 }  // namespace net

@@ -9,7 +9,7 @@
 #include "evo/engine/search_session.hpp"
 #include "evo/engine/thread_priority.hpp"
 #include "evo/settings/settings.hpp"
-#include "glimra/search_tool.hpp"
+#include "search_tool/search_tool.hpp"
 
 namespace glimra {
 

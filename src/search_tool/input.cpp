@@ -17,7 +17,7 @@
 #include "evo/settings/settings.hpp"
 #include "glimra/data_file.hpp"
 #include "glimra/search_options.hpp"
-#include "glimra/search_tool.hpp"
+#include "search_tool/search_tool.hpp"
 #include "math/expr/context.hpp"
 #include "math/expr/parser.hpp"
 

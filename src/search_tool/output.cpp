@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "evo/settings/settings.hpp"
-#include "glimra/search_tool.hpp"
+#include "search_tool/search_tool.hpp"
 #include "glimra/solution_summary.hpp"
 #include "math/expr/python_printer.hpp"
 

@@ -1,4 +1,4 @@
-#include "glimra/search_tool.hpp"
+#include "search_tool/search_tool.hpp"
 
 #include <unistd.h>
 
