@@ -194,7 +194,8 @@ struct Correlation {
         double r = s.r();
         if (s.non_finite || !std::isfinite(sl) || !std::isfinite(sr) || !std::isfinite(cov) || !std::isfinite(r))
             return infinity;
-        if (r > 1) r = 2 - r - 0.1;
+        // Rounding puts r just above 1 for exact models; it counts as 1.
+        r = std::min(r, 1.0);
         const double dm = s.stats.mean_l - s.stats.mean_r;
         const double v = std::fabs(1 - std::max(r, -1.0)) + 0.001 * std::log((sl - sr) * (sl - sr) + 1 + dm * dm);
         return non_negative_or_worst(v);

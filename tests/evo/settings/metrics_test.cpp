@@ -110,7 +110,7 @@ double reference(int m, const Rows& r, double k = 1, double sd = 1) {
         const Moments s = moments(r);
         const double sl = std::sqrt(s.var_l), sr = std::sqrt(s.var_r);
         double c = s.cov / (std::max(sl, 1e-6) * std::max(sr, 1e-6));
-        if (c > 1) c = 1.9 - c;
+        c = std::min(c, 1.0);
         return std::fabs(1 - std::max(c, -1.0)) +
                0.001 * std::log(1 + (sl - sr) * (sl - sr) + (s.mean_l - s.mean_r) * (s.mean_l - s.mean_r));
     }
@@ -244,7 +244,16 @@ TEST(Metrics, CorrelationValues) {
     // Perfectly correlated and equal: r = 1, no spread: 0 and q g = 0.
     EXPECT_EQ(whole(metric::correlation_error, {1, 3}, {1, 3}), 0);
     EXPECT_EQ(whole(metric::correlation_and_error, {1, 3}, {1, 3}), 0);
-}
+    // Exact models whose running sums round r just above 1 (0.1 steps over
+    // three and ten rows) are still perfect: r counts as 1.
+    const Rows tenths{{0, 0.1, 0.2}, {0, 0.1, 0.2}, {1, 1, 1}};
+    EXPECT_LT(whole(metric::correlation_error, tenths.L, tenths.R), 1e-12);
+    std::vector<double> l10, r10;
+    for (int i = 0; i < 10; ++i) {
+        l10.push_back(0.1 * i);
+        r10.push_back(2 * 0.1 * i + 1);
+    }
+
 
 TEST(Metrics, EventTiming) {
     // Observed event rows 2-4, predicted rows 3-5. The predicted rise at row 3
