@@ -250,16 +250,29 @@ struct Maximum {
     }
 };
 
-/// 6: weighted median of |e|.
+/// 6: weighted median of |e|: the smallest |e| whose rows at or below it
+/// weigh at least half the total. Exact, so it does not depend on the order
+/// of the rows, and an infinite |e| is just the largest one.
 struct Median_absolute {
-    Weighted_median median;
+    std::vector<std::pair<double, double>> pairs;
 
     template <class T>
     void add(const Chunk<T>& c) {
         for (std::size_t i = 0; i < c.n; ++i)
-            median.add(Absolute::term(difference(c.L[i], c.R[i])), weight_at(c, i));
+            pairs.emplace_back(Absolute::term(difference(c.L[i], c.R[i])), weight_at(c, i));
     }
-    double value() const { return finite_or_worst(median.estimate()); }
+    double value() {
+        std::sort(pairs.begin(), pairs.end(),
+                  [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+                      return a.first < b.first;
+                  });
+        double total = 0;
+        for (const auto& p : pairs) total += p.second;
+        double below = 0;
+        for (const auto& p : pairs)
+            if ((below += p.second) >= total / 2) return finite_or_worst(p.first);
+        return infinity;
+    }
 };
 
 /// 7: weighted mean of |e| over the middle half of the sorted errors.

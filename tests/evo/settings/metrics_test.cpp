@@ -121,9 +121,16 @@ double reference(int m, const Rows& r, double k = 1, double sd = 1) {
     }
     case 5: return weighted_mean(r, [&](std::size_t i) { return std::log(1 + r.e(i) * r.e(i)); });
     case 6: {
-        std::vector<double> a;
-        for (std::size_t i = 0; i < r.size(); ++i) a.push_back(absolute(r.e(i)));
-        return p_square_median(a, r.w);
+        // The smallest |e| whose rows at or below it weigh half the total.
+        std::vector<std::size_t> order(r.size());
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return absolute(r.e(a)) < absolute(r.e(b)); });
+        double total = 0, below = 0;
+        for (double w : r.w) total += w;
+        for (std::size_t i : order)
+            if ((below += r.w[i]) >= total / 2) return absolute(r.e(i));
+        return nan;
     }
     case 7: {
         std::vector<std::size_t> order(r.size());
@@ -213,9 +220,8 @@ TEST(Metrics, WeightedValues) {
     EXPECT_NEAR(whole(metric::interquartile_absolute_error, L, R, w), 0.6, 1e-12);
 }
 
-TEST(Metrics, MedianFollowsTheMarkersFromTheFifthSample) {
-    // |e| = 1 .. 8 in order: the markers start at 1..5 and the middle one
-    // moves to 4 with the eighth sample (worked by hand).
+TEST(Metrics, MedianIsTheWeightedMedianWhateverTheRowOrder) {
+    // |e| = 1 .. 8: the smallest value with half the weight at or below it.
     std::vector<double> L, R;
     for (int i = 1; i <= 8; ++i) {
         L.push_back(i);
@@ -224,10 +230,29 @@ TEST(Metrics, MedianFollowsTheMarkersFromTheFifthSample) {
     EXPECT_DOUBLE_EQ(whole(metric::median_absolute_error, L, R), 4);
     L.resize(7);
     R.resize(7);
-    EXPECT_DOUBLE_EQ(whole(metric::median_absolute_error, L, R), 3);
+    EXPECT_DOUBLE_EQ(whole(metric::median_absolute_error, L, R), 4);
     const std::vector<double> five_l = {5, 1, 4, 2, 3}, five_r(5, 0.0);
     EXPECT_DOUBLE_EQ(whole(metric::median_absolute_error, five_l, five_r), 3);
     EXPECT_DOUBLE_EQ(whole(metric::median_absolute_error, {1, 1, 5}, {0, 0, 0}), 1);
+
+    // One row whose model value is infinite is just the largest error: the
+    // median stays where it is, wherever that row falls among 40.
+    std::vector<double> l40, r40;
+    for (int i = 0; i < 40; ++i) {
+        l40.push_back(0.5 + 0.01 * double((i * 17) % 40));
+        r40.push_back(0.5);
+    }
+    const double clean = whole(metric::median_absolute_error, l40, r40);
+    EXPECT_TRUE(std::isfinite(clean));
+    for (std::size_t at = 0; at < l40.size(); ++at) {
+        std::vector<double> bad = r40;
+        bad[at] = inf;
+        const double v = whole(metric::median_absolute_error, l40, bad);
+        // The median moves by at most one place in the sorted errors.
+        EXPECT_TRUE(std::isfinite(v)) << "infinite row at " << at;
+        EXPECT_NEAR(v, clean, 0.011) << at;
+        EXPECT_NEAR(listed(metric::median_absolute_error, l40, bad), v, 1e-6) << at;
+    }
 }
 
 TEST(Metrics, CorrelationValues) {
@@ -253,7 +278,10 @@ TEST(Metrics, CorrelationValues) {
         l10.push_back(0.1 * i);
         r10.push_back(2 * 0.1 * i + 1);
     }
-
+    const Rows line{l10, r10, std::vector<double>(10, 1.0)};
+    EXPECT_NEAR(whole(metric::correlation_error, line.L, line.R), reference(metric::correlation_error, line), 1e-12);
+    EXPECT_LT(whole(metric::correlation_error, line.L, line.R), 0.01);
+}
 
 TEST(Metrics, EventTiming) {
     // Observed event rows 2-4, predicted rows 3-5. The predicted rise at row 3
