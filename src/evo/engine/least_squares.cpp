@@ -23,7 +23,6 @@ Eigen::VectorXd regularised_least_squares(const Eigen::MatrixXd& a, const Eigen:
     const Eigen::VectorXd s2 = s.cwiseProduct(s);
     const Eigen::VectorXd utc = svd.matrixU().transpose() * c;
     const double rows = double(n);
-    const double base_k = double(std::min(n, p)) - double(svd.nonzeroSingularValues());
 
     constexpr double inf = std::numeric_limits<double>::infinity();
     double gpos = 0.5, step = -0.125, best = inf, previous = inf;
@@ -31,10 +30,13 @@ Eigen::VectorXd regularised_least_squares(const Eigen::MatrixXd& a, const Eigen:
     Eigen::VectorXd shrink(p);
     for (int iteration = 0; iteration < 100; ++iteration) {
         const double lambda = std::pow(std::pow(10.0, 20.0 * gpos - 10.0), 2.0);
-        double k = base_k;
+        // The effective number of parameters: what the ridge leaves free,
+        // more as lambda falls. (Counting what it holds back instead made the
+        // weakest ridge always score best.)
+        double k = 0;
         for (Eigen::Index j = 0; j < p; ++j) {
             shrink[j] = s[j] / (lambda + s2[j]);
-            k += lambda / (lambda + s2[j]);
+            if (s[j] != 0) k += s2[j] / (lambda + s2[j]);
         }
         const Eigen::VectorXd x = svd.matrixV() * shrink.cwiseProduct(utc);
         const double rss = (a * x - y).squaredNorm();

@@ -18,8 +18,9 @@ struct Ridge_try {
 /// Weights x for A x ~ y (A: n observations by p columns), found as follows.
 /// The normal equations G = A'A, c = A'y are decomposed, G = U diag(s) V'
 /// (Jacobi SVD, full U and V), r = the number of non-zero singular values.
-/// For a strength lambda, x = V diag(s / (lambda + s^2)) U'c, with
-/// k = min(n, p) - r + sum(lambda / (lambda + s^2)) and the score
+/// For a strength lambda, x = V diag(s / (lambda + s^2)) U'c, with the
+/// effective number of parameters k = sum(s^2 / (lambda + s^2)) over the
+/// non-zero s (it grows towards r as lambda falls) and the score
 /// n ln(RSS / n) + 2k (plus 2k(k + 1) / d with the small-sample correction,
 /// d = n - k - 1 when above 1, else 1).
 ///

@@ -41,8 +41,9 @@ double reference_score(const Problem& pr, double lambda, bool correction) {
     const Eigen::VectorXd x =
         (g.transpose() * g + lambda * Eigen::MatrixXd::Identity(p, p)).ldlt().solve(g.transpose() * c);
     const Eigen::VectorXd s = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(g).eigenvalues().cwiseAbs();
-    double k = double(std::min(pr.a.rows(), p));
-    for (Eigen::Index j = 0; j < p; ++j) k += lambda / (lambda + s[j] * s[j]) - (s[j] != 0 ? 1 : 0);
+    double k = 0;
+    for (Eigen::Index j = 0; j < p; ++j)
+        if (s[j] != 0) k += s[j] * s[j] / (lambda + s[j] * s[j]);
     const double n = double(pr.a.rows());
     double score = n * std::log((pr.a * x - pr.y).squaredNorm() / n) + 2 * k;
     if (correction) score += 2 * k * (k + 1) / std::max(n - k - 1, 1.0);
@@ -103,11 +104,36 @@ TEST(Least_squares, StaysFiniteOnARankDeficientProblem) {
     const Eigen::VectorXd x = evo::regularised_least_squares(pr.a, pr.y, true);
     ASSERT_EQ(x.size(), 4);
     EXPECT_TRUE(x.allFinite());
-    // It fits as well as the best fit on the two independent columns.
+    // It fits about as well as the best fit on the two independent columns
+    // (the ridge may trade a little of the fit for smaller weights where the
+    // residual is large, as it is here).
     const Eigen::MatrixXd basis = pr.a.leftCols(2);
     const Eigen::VectorXd best = (basis.transpose() * basis).ldlt().solve(basis.transpose() * pr.y);
     const double best_rss = (basis * best - pr.y).squaredNorm();
-    EXPECT_LT((pr.a * x - pr.y).squaredNorm(), best_rss * (1 + 1e-6));
+    EXPECT_LT((pr.a * x - pr.y).squaredNorm(), best_rss * 1.01);
+}
+
+TEST(Least_squares, TheParameterCountGrowsAsTheRidgeWeakens) {
+    // Two nearly collinear columns: any weights summing to about 2 fit
+    // almost equally well. Counting the parameters that the ridge leaves
+    // free (more as lambda falls) keeps the ridge that settles them; a count
+    // that fell with lambda chose the weakest ridge and weights in the
+    // thousands of opposite signs.
+    std::mt19937 gen(11);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const int n = 200;
+    Problem pr{Eigen::MatrixXd(n, 2), Eigen::VectorXd(n)};
+    for (int i = 0; i < n; ++i) {
+        pr.a(i, 0) = normal(gen);
+        pr.a(i, 1) = pr.a(i, 0) + 1e-4 * normal(gen);
+        pr.y[i] = pr.a(i, 0) + pr.a(i, 1) + 0.01 * normal(gen);
+    }
+    const Eigen::VectorXd x = evo::regularised_least_squares(pr.a, pr.y, true);
+    ASSERT_EQ(x.size(), 2);
+    EXPECT_NEAR(x[0], 1.0, 0.1);
+    EXPECT_NEAR(x[1], 1.0, 0.1);
+    const Eigen::VectorXd direct = (pr.a.transpose() * pr.a).ldlt().solve(pr.a.transpose() * pr.y);
+    EXPECT_LT((pr.a * x - pr.y).squaredNorm(), (pr.a * direct - pr.y).squaredNorm() * 1.05);
 }
 
 TEST(Least_squares, ANonFiniteFirstScoreEndsTheSearchAtOnce) {

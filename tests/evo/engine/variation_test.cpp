@@ -661,6 +661,28 @@ TEST_F(Variation_refit, ASumTooLongIsSimplifiedBeforeItIsGivenUp) {
     EXPECT_EQ(eight, before);
 }
 
+TEST_F(Variation_refit, NearlyCollinearTermsKeepModestWeights) {
+    // x0 + x0 x1 with x1 near 1: the two terms are almost the same column,
+    // and y = 2 x0 is fitted as well by weights near 1 as by thousands.
+    math::Data_set d = line_data(400, 1, "variation-refit-collinear");
+    for (int r = 0; r < d.series[0].rows(); ++r) {
+        const double a = d.series[0].x[0][r];
+        d.series[0].x[1][r] = 1 + 1e-3 * (((r * 29) % 41) / 40.0 - 0.5);
+        d.series[0].x[2][r] = a + a * d.series[0].x[1][r];
+    }
+    d.compute_stats();
+    s = one_function(default_ops(), 32, 0, d);
+    Solution two({padded({var(0), var(1), ins(op::multiply, 0, 1), ins(op::add, 0, 2)}, 32)});
+    kel::Rand48 rng(1);
+    ASSERT_TRUE(evo::linear_refit(two, rng, nullptr, s));
+    const auto& live = two.equations[0].live_flags();
+    for (std::size_t i = 0; i < live.size(); ++i)
+        if (live[i] && two.equations[0].ops[i].op.id == op::constant)
+            EXPECT_LT(std::fabs(two.equations[0].ops[i].op.real), 10.0) << i;
+    const std::vector<double> got = values(two.equations[0], s);
+    for (int r = 0; r < d.series[0].rows(); ++r) ASSERT_NEAR(got[std::size_t(r)], d.series[0].x[2][r], 1e-3);
+}
+
 TEST_F(Variation_refit, NeedsConstantsAddMultiplyAndALeastSquaresMetric) {
     kel::Rand48 rng(1);
     Solution copy = sol;
