@@ -116,10 +116,9 @@ bool linear_refit(Solution& s, kel::Rand48& rng, const Predictor* rows, const Se
 /// Rewrites program k with the algebraic simplifier (working data, function
 /// context k, `expanding`) and brings the result back to the program's
 /// length: first with a generator of its own in the default state (so the
-/// same program always simplifies the same way), then with `rng`; a result
-/// still too long is cut and a uniformly chosen instruction of it copied
-/// into the last place. False, with nothing changed, when the simplifier
-/// changed nothing.
+/// same program always simplifies the same way), then with `rng`. False,
+/// with nothing changed, when the simplifier changed nothing or its result
+/// does not fit into the program's length.
 bool simplify_program(math::Bytecode& program, std::size_t k, bool expanding, kel::Rand48& rng,
                       const Settings& settings);
 

@@ -22,10 +22,9 @@ bool simplify_program(math::Bytecode& program, std::size_t k, bool expanding, ke
     // way, whatever the island's generator has done before.
     kel::Rand48 own;
     fit_length(copy, length, own, f);
-    if (!fit_length(copy, length, rng, f)) {
-        copy.ops.resize(length);
-        copy.ops[length - 1] = copy.ops[std::size_t(rng.uniform_int(0, int(length) - 1))];
-    }
+    // A result that does not fit is given up: cutting it would make some
+    // inner instruction the output, another formula altogether.
+    if (!fit_length(copy, length, rng, f)) return false;
     copy.mark_dirty();
     program = std::move(copy);
     return true;

@@ -591,17 +591,19 @@ TEST(Variation_simplify, TheResultDependsOnTheProgramAlone) {
     for (std::size_t r = 0; r < want.size(); ++r) EXPECT_DOUBLE_EQ(got[r], want[r]);
 }
 
-TEST(Variation_simplify, AResultTooLongIsCutToTheOldLength) {
-    // (x0 + x1) * (x0 + x1) in four instructions expands into a longer sum.
-    const evo::Settings s = one_function(default_ops(), 4);
-    Bytecode p({var(0), var(1), ins(op::add, 0, 1), ins(op::multiply, 2, 2)});
-    kel::Rand48 rng(3), replay(3);
-    ASSERT_TRUE(evo::simplify_program(p, 0, true, rng, s));
-    EXPECT_EQ(p.size(), 4u);
-    EXPECT_TRUE(p.well_formed());
-    // The island's generator chose the instruction copied into the last place.
-    replay.uniform_int(0, 3);
-    EXPECT_EQ(rng, replay);
+TEST(Variation_simplify, AResultTooLongFailsAndKeepsTheProgram) {
+    // Expanded, (x0 + 1.5) * (x1 + 2.5) needs more than its 7 instructions;
+    // cutting the expansion to 7 would make some inner instruction (the
+    // constant 3.75, say) the output.
+    const evo::Settings s = one_function(default_ops(), 7);
+    Bytecode p({var(0), num(1.5), ins(op::add, 0, 1), var(1), num(2.5), ins(op::add, 3, 4),
+                ins(op::multiply, 2, 5)});
+    const Bytecode before = p;
+    kel::Rand48 rng(3);
+    EXPECT_FALSE(evo::simplify_program(p, 0, true, rng, s));
+    EXPECT_EQ(p, before);
+    const std::vector<double> want = values(before, s), got = values(p, s);
+    for (std::size_t r = 0; r < want.size(); ++r) EXPECT_DOUBLE_EQ(got[r], want[r]);
 }
 
 // ---- Linear refit -------------------------------------------------------------------------
