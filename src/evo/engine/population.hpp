@@ -149,7 +149,8 @@ bool remove_one_duplicate(std::vector<Individual<G>>& members, std::size_t targe
 ///     swapped with the last and removed; then sorted, and cut to twice the
 ///     target;
 ///     domination score: every member scores its dominators (pairs ordered by
-///     fitness_before): max_distance keeps the largest fitness distance,
+///     fitness_before): max_distance keeps 1 + the largest fitness distance
+///     (so every dominated member scores above the undominated ones' 0),
 ///     dominator_count adds 1 + 0.001 d / (d + 1) per dominator (d the
 ///     distance, +infinity for a non-finite one); members are then ordered by
 ///     ascending score (non-finite scores last) with a selection pass and
@@ -211,10 +212,12 @@ void reduce(std::vector<Individual<G>>& members, int target_size, Reduction_mode
             if (aj > al || (aj == al && same_fitness(fj, fl)) || !fitness_no_worse(fj, fl)) continue;
             double d = std::fabs(fj - fl);
             if (std::isnan(d)) d = std::numeric_limits<double>::infinity();
+            // 1 + d: a member dominated at distance 0 (an older clone of a
+            // younger one) must still score worse than every undominated one.
             if (count_mode)
                 s += 1.0 + 0.001 * d / (d + 1.0);
             else
-                s = std::max(s, d);
+                s = std::max(s, 1.0 + d);
         }
         score[l] = s;
     }

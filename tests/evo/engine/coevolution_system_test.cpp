@@ -117,7 +117,8 @@ void reference_score_reduction(std::vector<Individual<Predictor>>& m, std::size_
             for (int side = 0; side < 2; ++side) {
                 const std::size_t winner = side ? j : l, loser = side ? l : j;
                 if (!evo::age_fitness_dominates(m[winner], m[loser])) continue;
-                score[loser] = count_mode ? score[loser] + 1.0 + 0.001 * d / (d + 1.0) : std::max(score[loser], d);
+                score[loser] =
+                    count_mode ? score[loser] + 1.0 + 0.001 * d / (d + 1.0) : std::max(score[loser], 1.0 + d);
             }
         }
     for (std::size_t j = 0; j < m.size(); ++j)
@@ -154,6 +155,25 @@ TEST(Reduction, ScoreModesMatchTheStraightforwardForm) {
                 EXPECT_TRUE(evo::same_fitness(fast[i].fitness, slow[i].fitness)) << trial << " " << i;
             }
         }
+    }
+}
+
+TEST(Reduction, ADominatedMemberScoresWorseThanEveryUndominatedOne) {
+    // An old clone of the best member, dominated by a younger one of the
+    // same fitness (at distance 0), must not push out the young members no
+    // one dominates.
+    const std::vector<Individual<Predictor>> members = {
+        predictor_member(0, 1.0, 3),   // undominated best
+        predictor_member(10, 1.0, 5),  // dominated by the first at distance 0
+        predictor_member(20, 2.0, 1),  // undominated: younger than every better one
+        predictor_member(30, 3.0, 0),  // undominated: the youngest
+    };
+    for (Reduction_mode mode : {Reduction_mode::max_distance, Reduction_mode::dominator_count}) {
+        SCOPED_TRACE(int(mode));
+        auto m = members;
+        evo::reduce(m, 3, mode);
+        ASSERT_EQ(m.size(), 3u);
+        for (const auto& kept : m) EXPECT_NE(kept.age, 5) << "the dominated clone survived";
     }
 }
 
