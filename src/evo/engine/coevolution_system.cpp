@@ -356,11 +356,13 @@ bool Coevolution_system::offer(const Solution_individual& candidate, kel::Rand48
         item.object = copy;
         if (s.report_front.insert(item)) {
             s.candidates->push(item);
+            // The optimised candidate goes first: the original carries the
+            // same metrics, so whichever comes second is refused as a tie.
             Solution_item original;
             original.object = candidate;
             original.metrics = item.metrics;
-            s.elite_front.insert(std::move(original));
             s.elite_front.insert(std::move(item));
+            s.elite_front.insert(std::move(original));
             reported = true;
         } else if (island_index % 4 == 1 && s.candidates->size() == 0) {
             s.candidates->push(std::move(item));

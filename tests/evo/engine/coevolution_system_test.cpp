@@ -476,6 +476,22 @@ TEST(Reporting, CandidatesCarryTheirFrontMetrics) {
     EXPECT_GT(f.island.solutions.processed_cache.size(), 0u);
 }
 
+TEST(Reporting, TheEliteFrontHoldsTheOptimisedCandidates) {
+    // Each reported candidate enters the elite front with its un-optimised
+    // original at the same metrics; the optimised one is what the island
+    // re-seeds from, so it must be the one that stays.
+    Island_fixture f;
+    kel::Rand48 rng(8);
+    f.steps(rng, 30);
+    ASSERT_FALSE(f.island.solutions.elite_front.empty());
+    for (const auto& e : f.island.solutions.elite_front.front) {
+        bool reported = false;
+        for (const auto& r : f.island.solutions.report_front.front)
+            reported = reported || evo::same_genome(e.object.encoding, r.object.encoding);
+        EXPECT_TRUE(reported) << "an elite entry is not the optimised candidate";
+    }
+}
+
 TEST(Reporting, OnlyIslandOneModFourPushesRefusedCandidatesIntoAnEmptyQueue) {
     for (int index : {0, 1, 2, 5}) {
         SCOPED_TRACE(index);
