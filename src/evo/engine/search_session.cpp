@@ -184,9 +184,10 @@ Search_progress Search_session::progress() {
                 optimise_candidate(copy.encoding, rng_, *settings_);
                 Solution_item refitted;
                 refitted.metrics = front_metrics(copy.encoding, *settings_, 0);
-                refitted.object = std::move(copy);
+                refitted.object = copy;
                 front_.insert(std::move(refitted));
-                migrants_.push(popped);
+                // The islands get the refitted weights, not the ones they sent.
+                migrants_.push(std::move(copy));
             }
         }
     }
@@ -224,6 +225,11 @@ Solution_individual Search_session::random_individual() {
     const auto& members = first.solutions.members;
     if (members.empty()) return Solution_individual{};
     return members[std::size_t(rng_.uniform_int(0, int(members.size()) - 1))];
+}
+
+std::size_t Search_session::fitting_results_size() const {
+    Lock lock(lock_);
+    return fitting_ ? fitting_->output().size() : 0;
 }
 
 void Search_session::set_fit_time_limit(int seconds) {

@@ -111,6 +111,10 @@ public:
     Coevolution_system island_snapshot(std::size_t i) const;
     std::size_t migrants_size() const { return migrants_.size(); }
     std::size_t candidates_size() const { return candidates_.size(); }
+    /// Linear fitting results not yet moved onto the front.
+    std::size_t fitting_results_size() const;
+    /// Takes the oldest individual out of the migrants pool.
+    bool try_pop_migrant(Solution_individual& out) { return migrants_.try_pop(out); }
     /// Why evolve threads ended early (one entry per thread that failed).
     std::vector<std::string> failures() const;
 

@@ -114,6 +114,22 @@ TEST_F(Session_fixture, AnInjectedSolutionGoesToThePoolAndReachesTheFront) {
     EXPECT_FALSE(unset.add_solution("x", 0));
 }
 
+TEST_F(Session_fixture, ARefittedSolutionGoesToThePool) {
+    // The injected cubic has a wrong weight; the refit on the training rows
+    // corrects it, and the islands must receive the corrected one.
+    session.set_settings(settings, 1);
+    ASSERT_TRUE(session.add_solution("f(x) = 0.75*x*x*x + x*x + x", 0));
+    evo::Solution_individual m;
+    while (session.try_pop_migrant(m)) {
+    }
+    const Search_progress p = session.progress();
+    bool exact_in_pool = false;
+    while (session.try_pop_migrant(m))
+        exact_in_pool = exact_in_pool || search_test::largest_difference(problem, *settings, m.encoding) < 1e-9;
+    EXPECT_TRUE(exact_in_pool);
+    EXPECT_NE(search_test::recovered(problem, *settings, p.front), nullptr);
+}
+
 TEST_F(Session_fixture, ALinearModelReachesTheFront) {
     session.set_settings(settings, 1);
     session.start(true, 0, 1);
