@@ -16,10 +16,11 @@ namespace glimra {
 namespace {
 
 /// Candidates the islands reported before the stop, and linear fitting
-/// results still queued, reach the front through further progress
-/// requests; the bound only guards against a queue that keeps growing.
-constexpr int max_drain_requests = 1000;
-constexpr int fitting_drain_requests = 10;
+/// results still queued, reach the front through further progress requests
+/// (each takes up to 100 candidates but one fitting result). Nothing is
+/// added to the queues once the workers have stopped, so this ends; the
+/// bound is a guard all the same.
+constexpr int max_drain_requests = 100000;
 
 double best_error(const evo::Solution_front& front) {
     double best = std::numeric_limits<double>::quiet_NaN();
@@ -77,8 +78,10 @@ Run_result run_search(const Tool_search& search, const Tool_options& options, co
         }
     }
     session.stop();
-    for (int i = 0; i < max_drain_requests && session.candidates_size() > 0; ++i) progress = session.progress();
-    for (int i = 0; i < fitting_drain_requests; ++i) progress = session.progress();
+    for (int i = 0; i < max_drain_requests && (session.candidates_size() > 0 || session.fitting_results_size() > 0);
+         ++i)
+        progress = session.progress();
+    result.left_queued = session.candidates_size() + session.fitting_results_size();
 
     result.generations = progress.generations;
     result.evaluations = progress.evaluations;

@@ -114,6 +114,9 @@ struct Run_result {
     std::int64_t evaluations = 0;
     evo::Solution_front front;
     bool interrupted = false;
+    /// Reported candidates and linear fitting results that never reached
+    /// the front (0 unless the drain's guard ran out).
+    std::size_t left_queued = 0;
 };
 
 /// What the search loop asks of its surroundings.

@@ -344,6 +344,10 @@ TEST(Search_tool, RunStopsAtTheGenerationLimitOrWhenInterrupted) {
         EXPECT_TRUE(std::isnan(e.test));
     }
 
+    // Whatever the islands and the linear fitting worker queued before the
+    // stop reached the front.
+    EXPECT_EQ(run.left_queued, 0u);
+
     o.generations.reset();
     o.seconds = 600;
     hooks.interrupted = [] { return true; };
