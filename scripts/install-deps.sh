@@ -9,7 +9,7 @@ packages=(
   libboost-filesystem1.74-dev libboost-random1.74-dev libboost-math1.74-dev
   libssl-dev zlib1g-dev libeigen3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev python3-numpy
+  nlohmann-json3-dev python3-numpy python3-sympy
 )
 missing=()
 for p in "${packages[@]}"; do
