@@ -678,9 +678,11 @@ TEST_F(Variation_refit, NearlyCollinearTermsKeepModestWeights) {
     kel::Rand48 rng(1);
     ASSERT_TRUE(evo::linear_refit(two, rng, nullptr, s));
     const auto& live = two.equations[0].live_flags();
-    for (std::size_t i = 0; i < live.size(); ++i)
-        if (live[i] && two.equations[0].ops[i].op.id == op::constant)
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (live[i] && two.equations[0].ops[i].op.id == op::constant) {
             EXPECT_LT(std::fabs(two.equations[0].ops[i].op.real), 10.0) << i;
+        }
+    }
     const std::vector<double> got = values(two.equations[0], s);
     for (int r = 0; r < d.series[0].rows(); ++r) ASSERT_NEAR(got[std::size_t(r)], d.series[0].x[2][r], 1e-3);
 }
