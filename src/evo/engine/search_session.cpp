@@ -6,6 +6,7 @@
 
 #include "evo/engine/evaluate.hpp"
 #include "evo/engine/linear_fitting_population.hpp"
+#include "evo/engine/polish.hpp"
 #include "evo/engine/solution_text.hpp"
 #include "evo/engine/thread_priority.hpp"
 #include "evo/engine/variation.hpp"
@@ -148,13 +149,25 @@ bool Search_session::is_running() const {
     return false;
 }
 
-bool Search_session::offer_to_front(const Solution_individual& individual) {
-    Solution_individual copy = individual;
-    optimise_candidate(copy.encoding, rng_, *settings_);
+bool Search_session::enter_front(Solution_individual& individual) {
+    optimise_candidate(individual.encoding, rng_, *settings_);
     Solution_item item;
-    item.metrics = front_metrics(copy.encoding, *settings_, 0);
-    item.object = std::move(copy);
-    return front_.insert(std::move(item));
+    item.metrics = front_metrics(individual.encoding, *settings_, 0);
+    item.object = individual;
+    if (!front_.accepts(item)) return false;
+    // Only candidates the front takes are worth the fit over every row.
+    Solution_individual refined = individual;
+    refine_candidate(refined.encoding, rng_, *settings_);
+    if (refined.encoding == individual.encoding) return front_.insert(std::move(item));
+    Solution_item better;
+    better.metrics = front_metrics(refined.encoding, *settings_, 0);
+    better.object = refined;
+    // The refined one first: when it ties or beats the candidate as it came,
+    // that one is refused.
+    const bool refined_entered = front_.insert(std::move(better));
+    const bool plain_entered = front_.insert(std::move(item));
+    if (refined_entered) individual = std::move(refined);
+    return refined_entered || plain_entered;
 }
 
 Search_progress Search_session::progress() {
@@ -168,27 +181,16 @@ Search_progress Search_session::progress() {
     if (settings_) {
         Solution_item item;
         if (fitting_ && fitting_->output().try_pop(item)) {
-            offer_to_front(item.object);
-            migrants_.push(item.object);
+            Solution_individual copy = item.object;
+            migrants_.push(enter_front(copy) ? copy : item.object);
         }
         for (int i = 0; i < candidates_per_progress && candidates_.try_pop(item); ++i) {
-            const Solution_individual& popped = item.object;
-            Solution_individual copy = popped;
-            optimise_candidate(copy.encoding, rng_, *settings_);
-            Solution_item entry;
-            entry.metrics = front_metrics(copy.encoding, *settings_, 0);
-            entry.object = copy;
-            if (!front_.insert(std::move(entry))) continue;
-            migrants_.push(popped);
-            if (linear_refit(copy.encoding, rng_, nullptr, *settings_)) {
-                optimise_candidate(copy.encoding, rng_, *settings_);
-                Solution_item refitted;
-                refitted.metrics = front_metrics(copy.encoding, *settings_, 0);
-                refitted.object = copy;
-                front_.insert(std::move(refitted));
-                // The islands get the refitted weights, not the ones they sent.
-                migrants_.push(std::move(copy));
-            }
+            Solution_individual copy = item.object;
+            if (!enter_front(copy)) continue;
+            // The islands get what entered the front: refined, and refitted
+            // below, rather than what they sent.
+            migrants_.push(copy);
+            if (linear_refit(copy.encoding, rng_, nullptr, *settings_) && enter_front(copy)) migrants_.push(copy);
         }
     }
 

@@ -122,7 +122,11 @@ private:
     void stop_workers();
     void join_fitting();
     void fresh_fitting();
-    bool offer_to_front(const Solution_individual& individual);
+    /// Optimises the individual as islands do before reporting, measures it
+    /// and, when the front would take it, refines its constants
+    /// (refine_candidate) and inserts it. The individual becomes what
+    /// entered. Returns whether anything entered.
+    bool enter_front(Solution_individual& individual);
 
     mutable std::recursive_mutex lock_;
     const bool seeded_;

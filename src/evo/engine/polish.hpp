@@ -1,0 +1,45 @@
+#pragma once
+/// The last steps a candidate takes before it is measured for the session's
+/// front: its constants fitted in double precision over every training row
+/// (the islands tune them on a few rows in single precision), then each
+/// constant tried at the simple values it is close to, so that a formula the
+/// search found exactly also reads exactly.
+
+#include "evo/engine/solution.hpp"
+#include "evo/settings/property_keys.hpp"
+#include "kel/rand48.hpp"
+
+namespace evo {
+
+class Settings;
+
+namespace keys {
+/// Whether candidates have their constants snapped to simple values before
+/// they enter the session's front.
+inline const Property_key<bool> snap_constants{"solutions.snap_constants", true};
+}  // namespace keys
+
+/// Fits every live constant of the solution (at most 100) by
+/// Levenberg-Marquardt least squares of L - R over the training rows (each
+/// series from the history depth on, at most 10000 rows), in double
+/// precision. The fit is kept only when it lowers the fitness metric over
+/// the training rows; returns whether it was kept.
+bool polish_constants(Solution& s, const Settings& settings);
+
+/// Tries every live constant, in program order, at the simple values near it:
+/// 0, the nearest integer, p/q for q up to 12, and those multiples and
+/// inverses of pi, e and their square roots, and the square roots of such
+/// multiples (2 pi, 1/(4 pi), sqrt(1/(2 pi)), ...), simplest first. A value is
+/// kept when the fitness metric over the training rows does not grow by more
+/// than a relative 1e-9 over its value before snapping, or stays below the
+/// rounding floor of the observed values (1e-12 of their mean magnitude, in
+/// the metric's units). When anything snapped, the programs are simplified
+/// and repaired as reported candidates are. Returns whether anything
+/// snapped.
+bool snap_constants(Solution& s, kel::Rand48& rng, const Settings& settings);
+
+/// polish_constants, then, unless the property solutions.snap_constants is
+/// false, snap_constants.
+void refine_candidate(Solution& s, kel::Rand48& rng, const Settings& settings);
+
+}  // namespace evo
