@@ -9,6 +9,7 @@
 #include "evo/settings/settings.hpp"
 #include "search_tool/search_tool.hpp"
 #include "glimra/solution_summary.hpp"
+#include "math/expr/printer.hpp"
 #include "math/expr/python_printer.hpp"
 
 namespace glimra {
@@ -33,9 +34,107 @@ nlohmann::ordered_json json_number(double value) {
     return value;
 }
 
+bool is_number(const math::Expression& e, double value) {
+    return e.args.empty() && ((e.op.id == math::op::constant && e.op.real == value) ||
+                              (e.op.id == math::op::integer && double(e.op.integer) == value));
+}
+
+/// The error a chosen formula is judged by: below a ten-billionth of the
+/// front's largest error, errors are rounding and count as equal.
+std::vector<double> judged_errors(const std::vector<Front_entry>& entries) {
+    double largest = 0;
+    for (const Front_entry& e : entries)
+        if (std::isfinite(e.validation)) largest = std::max(largest, e.validation);
+    const double floor = largest * 1e-10;
+    std::vector<double> out;
+    for (const Front_entry& e : entries) out.push_back(std::max(e.validation, floor));
+    return out;
+}
+
 }  // namespace
 
-std::vector<Front_entry> front_entries(const evo::Solution_front& front, const Tool_search& search) {
+math::Expression tidy_for_reading(math::Expression e) {
+    namespace op = math::op;
+    for (math::Expression& a : e.args) a = tidy_for_reading(std::move(a));
+    std::vector<math::Expression>& args = e.args;
+    switch (e.op.id) {
+    case op::multiply: {
+        args.erase(std::remove_if(args.begin(), args.end(), [](const math::Expression& a) { return is_number(a, 1); }),
+                   args.end());
+        if (args.empty()) return math::make_constant(1);
+        // Equal factors become one power, where the first of them stood.
+        std::vector<math::Expression> factors;
+        std::vector<int> counts;
+        for (math::Expression& a : args) {
+            const auto same = std::find(factors.begin(), factors.end(), a);
+            if (same != factors.end() && a.op.id != op::constant && a.op.id != op::integer) {
+                ++counts[std::size_t(same - factors.begin())];
+            } else {
+                factors.push_back(std::move(a));
+                counts.push_back(1);
+            }
+        }
+        args.clear();
+        for (std::size_t i = 0; i < factors.size(); ++i)
+            args.push_back(counts[i] == 1 ? std::move(factors[i])
+                                          : math::Expression(math::Op(op::pow),
+                                                             std::vector<math::Expression>{
+                                                                 std::move(factors[i]), math::make_integer(counts[i])}));
+        if (args.size() == 1) return std::move(args.front());
+        return e;
+    }
+    case op::add:
+        args.erase(std::remove_if(args.begin(), args.end(), [](const math::Expression& a) { return is_number(a, 0); }),
+                   args.end());
+        if (args.empty()) return math::make_constant(0);
+        if (args.size() == 1) return std::move(args.front());
+        return e;
+    case op::subtract:
+        if (args.size() == 2 && is_number(args[1], 0)) return std::move(args[0]);
+        if (args.size() == 2 && is_number(args[0], 0)) return math::make_negate(std::move(args[1]));
+        return e;
+    case op::divide:
+        if (args.size() == 2 && is_number(args[1], 1)) return std::move(args[0]);
+        return e;
+    default:
+        return e;
+    }
+}
+
+std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries, Choice_rule rule) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (std::isfinite(entries[i].validation) &&
+            (!best || entries[i].validation < entries[*best].validation))
+            best = i;
+    if (!best || rule == Choice_rule::accuracy) return best;
+    // Errors that can be negative or zero have no logarithm: the most
+    // accurate entry it is.
+    for (const Front_entry& e : entries)
+        if (std::isfinite(e.validation) && !(e.validation > 0)) return best;
+
+    const std::vector<double> judged = judged_errors(entries);
+    const double limit = choice_error_factor * judged[*best];
+    std::optional<std::size_t> chosen;
+    double chosen_drop = -std::numeric_limits<double>::infinity();
+    std::optional<std::size_t> previous;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!std::isfinite(entries[i].validation)) continue;
+        double drop = 0;
+        if (previous && entries[i].complexity > entries[*previous].complexity)
+            drop = (std::log(judged[*previous]) - std::log(judged[i])) /
+                   (entries[i].complexity - entries[*previous].complexity);
+        previous = i;
+        if (judged[i] <= limit && drop > chosen_drop) {
+            chosen = i;
+            chosen_drop = drop;
+        }
+    }
+    return chosen ? chosen : best;
+}
+
+std::vector<Front_entry> front_entries(const evo::Solution_front& front, const Tool_search& search,
+                                       Choice_rule rule) {
     const evo::Search_settings& s = *search.settings.search;
     const evo::Report_settings& r = *search.settings.report;
     std::vector<Front_entry> entries;
@@ -50,8 +149,11 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
         e.test = search.test ? measure_solution(solution, *search.test->search).fitness
                              : std::numeric_limits<double>::quiet_NaN();
         const Solution_display d = display_solution(solution, s, r, "%.10g");
-        e.formula = trim(d.text);
-        e.python = math::print_python(d.shown(), d.context);
+        // Only this tool's texts drop the 1.0 factors and 0 terms and write
+        // powers: the server's texts stay as its clients know them.
+        const math::Expression shown = tidy_for_reading(d.shown());
+        e.formula = trim(math::print_plain(shown, d.context, "%.10g"));
+        e.python = math::print_python(shown, d.context);
         entries.push_back(std::move(e));
     }
     // Simplest first; the front makes the errors fall as complexity grows.
@@ -59,6 +161,7 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
         if (a.complexity != b.complexity) return a.complexity < b.complexity;
         return a.validation < b.validation || (!std::isnan(a.validation) && std::isnan(b.validation));
     });
+    if (const std::optional<std::size_t> c = choose_entry(entries, rule)) entries[*c].chosen = true;
     return entries;
 }
 
@@ -67,7 +170,9 @@ std::string front_table(const std::vector<Front_entry>& entries, bool with_test)
     if (with_test) out += "      test error";
     out += "  formula\n";
     for (const Front_entry& e : entries) {
-        out += number("%10g", e.complexity) + "  " + number("%14.6g", e.fitness) + "  " +
+        std::string complexity = number("%10g", e.complexity);
+        if (e.chosen && complexity[0] == ' ') complexity[0] = '*';
+        out += complexity + "  " + number("%14.6g", e.fitness) + "  " +
                number("%16.6g", e.validation);
         if (with_test) out += "  " + number("%14.6g", e.test);
         out += "  " + e.formula + "\n";
@@ -82,6 +187,9 @@ std::string front_json(const Run_result& run, const std::string& target, const s
     j["seconds"] = json_number(std::round(run.seconds * 1000) / 1000);
     j["generations"] = run.generations;
     j["evaluations"] = run.evaluations;
+    j["chosen"] = nullptr;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].chosen) j["chosen"] = i;
     nlohmann::ordered_json front = nlohmann::ordered_json::array();
     for (const Front_entry& e : entries) {
         nlohmann::ordered_json f;

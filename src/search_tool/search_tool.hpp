@@ -16,6 +16,7 @@
 #include "evo/engine/solution_front.hpp"
 #include "glimra/conversion.hpp"
 #include "glimra/data_set.hpp"
+#include "math/expr/expression.hpp"
 
 namespace glimra {
 
@@ -157,16 +158,44 @@ struct Front_entry {
     std::string formula;
     /// The same as Python/NumPy text; empty when it has no such form.
     std::optional<std::string> python;
+    /// The entry offered as the answer (choose_entry).
+    bool chosen = false;
 };
 
-/// The front from simplest to most accurate (by complexity, then error).
-std::vector<Front_entry> front_entries(const evo::Solution_front& front, const Tool_search& search);
+/// How the answer is chosen among the front's entries.
+enum class Choice_rule {
+    /// Among the entries whose validation error is within
+    /// choice_error_factor of the best, the one with the largest drop in
+    /// log error per unit of complexity from the entry before it (errors
+    /// below a ten-billionth of the front's largest count as equal: they are
+    /// rounding). The most accurate entry when some error is not positive.
+    score,
+    /// The most accurate entry.
+    accuracy,
+};
+
+constexpr double choice_error_factor = 2.0;
+
+/// The chosen entry of a front listed from simplest to most accurate; none
+/// when no entry has a finite validation error.
+std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries, Choice_rule rule);
+
+/// The formula as this tool prints it: factors of 1 and terms of 0 dropped,
+/// equal factors of a product (flattened) written as one integer power.
+math::Expression tidy_for_reading(math::Expression e);
+
+/// The front from simplest to most accurate (by complexity, then error),
+/// with the chosen entry marked.
+std::vector<Front_entry> front_entries(const evo::Solution_front& front, const Tool_search& search,
+                                       Choice_rule rule = Choice_rule::score);
 
 /// One line per entry under a header line: complexity, training error,
-/// validation error, test error (when `with_test`), formula.
+/// validation error, test error (when `with_test`), formula. The chosen
+/// entry's line starts with "*".
 std::string front_table(const std::vector<Front_entry>& entries, bool with_test);
 
-/// One JSON object: "target", "seconds", "generations", "evaluations" and
+/// One JSON object: "target", "seconds", "generations", "evaluations",
+/// "chosen" (the index of the chosen entry in "front", or null) and
 /// "front", a list of objects with "complexity", "fitness", "validation",
 /// "test" (when `with_test`), "formula" and "python" (null when there is
 /// none). Non-finite numbers are null.

@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "evo/settings/settings.hpp"
+#include "math/expr/parser.hpp"
 #include "math/expr/printer.hpp"
+#include "math/expr/python_printer.hpp"
+#include "math/expr/rewrite.hpp"
 
 namespace {
 
@@ -308,8 +311,74 @@ TEST(Search_tool, TableAndJsonListTheFront) {
     EXPECT_EQ(j["front"][1]["formula"], "delay(x, 2) + 1");
     EXPECT_TRUE(j["front"][1]["python"].is_null());
 
+    EXPECT_TRUE(j["chosen"].is_null());
+
     const nlohmann::json plain = nlohmann::json::parse(glimra::front_json(run, "y = f(x)", entries, false));
     EXPECT_FALSE(plain["front"][0].contains("test"));
+
+    // The chosen entry: marked in the table, its index in the JSON.
+    std::vector<glimra::Front_entry> marked = entries;
+    marked[1].chosen = true;
+    EXPECT_EQ(glimra::front_table(marked, false),
+              "complexity  training error  validation error  formula\n"
+              "         1             2.5               2.5  3.5\n"
+              "*        5               0             1e-20  delay(x, 2) + 1\n");
+    EXPECT_EQ(nlohmann::json::parse(glimra::front_json(run, "y = f(x)", marked, false))["chosen"], 1);
+}
+
+glimra::Front_entry entry(double complexity, double validation) {
+    glimra::Front_entry e;
+    e.complexity = complexity;
+    e.validation = validation;
+    return e;
+}
+
+TEST(Search_tool, TheChosenEntryDropsTheErrorMostPerUnitOfComplexity) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        std::vector<glimra::Front_entry> entries;
+        std::optional<std::size_t> score, accuracy;
+    } cases[] = {
+        // Exact at 9; what follows only shaves rounding off.
+        {"exact", {entry(1, 1.0), entry(5, 1e-3), entry(9, 1e-17), entry(15, 5e-18), entry(25, 4e-18)}, 2, 4},
+        // No exact formula: 7 gains most per unit and is within twice the best.
+        {"approximate", {entry(1, 1.0), entry(7, 0.011), entry(30, 0.01)}, 1, 2},
+        // A big late drop wins over a small early one.
+        {"late drop", {entry(1, 1.0), entry(3, 0.5), entry(9, 1e-6)}, 2, 2},
+        {"errors not positive", {entry(1, 0.5), entry(4, -1.0)}, 1, 1},
+        {"nothing measured", {entry(1, nan)}, std::nullopt, std::nullopt},
+        {"empty", {}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(glimra::choose_entry(c.entries, glimra::Choice_rule::score), c.score);
+        EXPECT_EQ(glimra::choose_entry(c.entries, glimra::Choice_rule::accuracy), c.accuracy);
+    }
+}
+
+TEST(Search_tool, FormulasDropUnitFactorsAndZeroTermsAndShowPowers) {
+    math::Context context;
+    context.variable_names = {"x0", "x1"};
+    context.num_inputs = 2;
+    const struct {
+        const char* text;
+        const char* plain;
+        const char* python;
+    } cases[] = {
+        {"1.0*x0*x0*x0 + 0 + x1*1.0", "x0^3 + x1", "x0**3 + x1"},
+        {"x0*x1*x0 - 0", "x0^2*x1", "x0**2*x1"},
+        {"sin(x0)*sin(x0)/1", "sin(x0)^2", "np.sin(x0)**2"},
+        {"0 - 2.5*x0", "-(2.5*x0)", "-(2.5*x0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        math::Expression e = math::parse_expression(c.text, context);
+        math::flatten(e);
+        const math::Expression tidy = glimra::tidy_for_reading(e);
+        EXPECT_EQ(math::print_plain(tidy, context, "%.10g"), c.plain);
+        EXPECT_EQ(math::print_python(tidy, context).value_or("none"), c.python);
+    }
 }
 
 TEST(Search_tool, RunStopsAtTheGenerationLimitOrWhenInterrupted) {
