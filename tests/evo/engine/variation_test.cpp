@@ -760,8 +760,8 @@ TEST(Variation_tuning, APlainFunctionServesAsTheTuningStep) {
 TEST(Variation_tuning, ARefitIsFollowedByOneTuningStepOnTheRefittedProgram) {
     // The function's context lists no inputs, so its equation is only ever
     // re-initialised (to a constant) and never simplified; the refit then
-    // scales that constant to the mean of y on the predictor's rows and asks
-    // for tuning.
+    // scales that constant towards the mean of y on the predictor's rows (a
+    // ridge, so no further than the mean) and asks for tuning.
     evo::Settings s = one_function(default_ops(), 12);
     s.context.function_context[0].num_inputs = 0;
     evo::Individual<evo::Predictor> predictor;
@@ -775,7 +775,10 @@ TEST(Variation_tuning, ARefitIsFollowedByOneTuningStepOnTheRefittedProgram) {
     int calls = 0;
     const auto tune = [&](Solution& sol, kel::Rand48&, const evo::Step_context&) {
         ++calls;
-        for (double v : values(sol.equations[0], s)) EXPECT_NEAR(v, mean, 1e-6);
+        const std::vector<double> v = values(sol.equations[0], s);
+        for (double x : v) EXPECT_EQ(x, v.front());
+        EXPECT_GT(v.front() / mean, 0.5);
+        EXPECT_LE(v.front() / mean, 1.0 + 1e-9);
         return 0.0;
     };
     Solution sol({padded({var(0)}, 12)});
