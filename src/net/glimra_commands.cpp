@@ -51,10 +51,10 @@ struct Rate_memory {
     std::int64_t generations = 0;
 };
 
-Rate_memory& rate_memory() {
-    static Rate_memory memory;
-    return memory;
-}
+// Made at start-up, so the first request's rates count from there.
+Rate_memory rate_memory_at_start;
+
+Rate_memory& rate_memory() { return rate_memory_at_start; }
 
 float rate(std::int64_t now, std::int64_t before, long long milliseconds) {
     const double r = static_cast<double>(now - before) * 1000.0 / static_cast<double>(milliseconds);
