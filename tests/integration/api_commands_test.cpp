@@ -1,6 +1,7 @@
 // The Public API command set against the real server process.
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -398,6 +399,13 @@ TEST_F(Api_commands, DataFilesThatAreNoRegularFilesAreRefusedAtOnce) {
         std::ofstream f(good);
         f << "a b\n1 2\n3 4\n5 6\n";
     }
+    // Over the frame limit: sparse, so it costs no disk, and refused unread.
+    const std::string huge = *dir + "/huge.txt";
+    {
+        std::ofstream f(huge);
+        f << "a b\n1 2\n";
+    }
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(net::max_frame_bytes) + 1), 0);
     const std::string bad = *dir + "/bad.txt";
     {
         std::ofstream f(bad);
@@ -412,6 +420,7 @@ TEST_F(Api_commands, DataFilesThatAreNoRegularFilesAreRefusedAtOnce) {
         {*dir, 1, "Couldn't load the data set"},
         {"/dev/zero", 1, "Couldn't load the data set"},
         {fifo, 1, "Couldn't load the data set"},
+        {huge, 1, "Couldn't load the data set"},
         {bad, 1, "Couldn't load the data set"},
         {good, 0, "Loaded data set successfully"},
     };
@@ -471,25 +480,33 @@ TEST_F(Api_commands, TwoScriptsPollingAtOnce) {
 
 // ---- The example script client ---------------------------------------------------
 
+// The data sent by the client (101) or read by the server (102).
 TEST_F(Api_commands, ScriptClientRunsAWholeSearchToTheTarget) {
-    const auto run = glimra_test::run_to_end(
-        GLIMRA_API_CLIENT_BINARY,
-        {"--port", std::to_string(server->glimra_port), "--server-file", GLIMRA_EXAMPLES "/quadratic.txt",
-         "--relationship", "y = f(x0, x1)", "--target-error", "1e-6", "--seconds", "60", "--interval-ms", "200"},
-        90s);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.rfind("Connected successully\nLoaded data set successfully\nReceived options successfully\n"
-                            "Search started successfully\n",
-                            0),
-              0u)
-        << run.out;
-    const std::string header = "Search ended successfully\nerror\tcomplexity\tsolution\n";
-    const std::size_t table = run.out.find(header);
-    ASSERT_NE(table, std::string::npos) << run.out;
-    std::istringstream lines(run.out.substr(table + header.size()));
-    double best = INFINITY;
-    for (std::string line; std::getline(lines, line);) best = std::min(best, std::stod(line));
-    EXPECT_LE(best, 1e-6) << run.out;
+    const struct {
+        const char* option;
+        const char* loaded;
+    } modes[] = {{"--data", "Received data set successfully"}, {"--server-file", "Loaded data set successfully"}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.option);
+        const auto run = glimra_test::run_to_end(
+            GLIMRA_API_CLIENT_BINARY,
+            {"--port", std::to_string(server->glimra_port), m.option, GLIMRA_EXAMPLES "/quadratic.txt",
+             "--relationship", "y = f(x0, x1)", "--target-error", "1e-6", "--seconds", "60", "--interval-ms", "200"},
+            90s);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.rfind("Connected successully\n" + std::string(m.loaded) +
+                                    "\nReceived options successfully\nSearch started successfully\n",
+                                0),
+                  0u)
+            << run.out;
+        const std::string header = "Search ended successfully\nerror\tcomplexity\tsolution\n";
+        const std::size_t table = run.out.find(header);
+        ASSERT_NE(table, std::string::npos) << run.out;
+        std::istringstream lines(run.out.substr(table + header.size()));
+        double best = INFINITY;
+        for (std::string line; std::getline(lines, line);) best = std::min(best, std::stod(line));
+        EXPECT_LE(best, 1e-6) << run.out;
+    }
 }
 
 TEST_F(Api_commands, ScriptClientReportsRefusals) {
