@@ -213,11 +213,18 @@ void Glimra_connection::records_changed() {
     report_settings_.reset();
 }
 
-std::string Glimra_connection::make_settings(const char* what) {
+std::string Glimra_connection::make_settings(const char* what, bool check_variables) {
     if (!has_data_) return std::string("You must specify the data before ") + what;
     if (!has_options_) return std::string("You must specify the search options before ") + what;
     glimra::Engine_settings converted = glimra::convert_to_settings(data_, options_);
     if (!converted) return converted.error;
+    // Kept only when a search can use them: a search still running from an
+    // earlier start reports through the settings stored with it, and its
+    // solutions need not fit a target without variables.
+    if (check_variables) {
+        std::string error = glimra::no_variables_error(*converted.search);
+        if (!error.empty()) return error;
+    }
     search_settings_ = std::move(converted.search);
     report_settings_ = std::move(converted.report);
     return {};
@@ -389,10 +396,8 @@ Reply Glimra_connection::get_front(bool as_frontier) {
 Reply Glimra_connection::start_search() {
     if (coordinator_->is_paused()) coordinator_->resume_until_running();
     last_progress_ = evo::Search_progress();
-    const std::string error = make_settings("starting the search");
+    const std::string error = make_settings("starting the search", true);
     if (!error.empty()) return failure(error);
-    const std::string no_variables = glimra::no_variables_error(*search_settings_);
-    if (!no_variables.empty()) return failure(no_variables);
     coordinator_->set_settings(search_settings_);
     coordinator_->start_search_hosts("", 2, true, 0, 1);
     started_ = true;

@@ -105,8 +105,9 @@ private:
 
     /// Converts the stored records into both settings and keeps them; the
     /// text to reply with when that cannot be done (`what` names the action
-    /// in the messages for missing records).
-    std::string make_settings(const char* what);
+    /// in the messages for missing records). With `check_variables`, a
+    /// target that uses no variable is refused too, and nothing is kept.
+    std::string make_settings(const char* what, bool check_variables = false);
     /// A stored table or options record changed: settings derived from the
     /// old ones before any start no longer describe what the client sent.
     void records_changed();

@@ -240,6 +240,24 @@ TEST_F(Api_commands, DataRepliesBeforeAndAfterAStart) {
     EXPECT_EQ(status(*c, 303).code, 0);
 }
 
+// A refused restart leaves the running search reporting through its own
+// settings.
+TEST_F(Api_commands, RefusedRestartKeepsTheRunningSearch) {
+    auto c = connect();
+    ASSERT_NO_FATAL_FAILURE(start(*c, "y = f(a, b)"));
+    ASSERT_EQ(status(*c, 104, individuals({"a*a + 3*b"})).code, 0);
+    ASSERT_EQ(status(*c, 103, glimra::save_xml(options("1 = f(2)"))).code, 0);
+    EXPECT_EQ(status(*c, 301).code, 1);
+    std::vector<glimra::solution_info> list;
+    for (int i = 0; i < 100 && list.empty(); ++i) list = front(*c, 205);
+    ASSERT_FALSE(list.empty());
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const auto& s) { return s.text_ == " 3*b + a*a"; }));
+    glimra::search_progress p;
+    glimra::load_xml(data(*c, 201), p);
+    EXPECT_EQ(p.total_population_size_, 64);
+    EXPECT_EQ(status(*c, 303).code, 0);
+}
+
 TEST_F(Api_commands, UnknownCommandIsLoggedAndNotAnswered) {
     auto c = connect();
     c->send_command(999);
