@@ -97,10 +97,10 @@ bool read_regular_file(const std::string& path, std::string& contents, Budget_sh
     return ok;
 }
 
-// Boost's XML reader looks for the archive's closing tag when it is
-// destroyed, and throws from its destructor when the text ends before a '>'
-// (std::terminate for the whole server). Every archive Boost writes ends with
-// that tag, so a text that does not is refused before a reader sees it.
+// Every archive Boost writes ends with its closing tag, so a text that does
+// not is refused before a reader sees it: the reader never has to find out
+// about a missing end where it could only report it from a destructor,
+// which would end the whole server.
 bool ends_as_an_archive(const std::string& text) {
     static const std::string closing = "</boost_serialization>";
     std::size_t end = text.size();
