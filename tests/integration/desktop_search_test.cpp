@@ -31,10 +31,10 @@ search_test::Problem easy_problem() {
     return {2, -1.0, 1.0, [](const std::vector<double>& x) { return x[0] * x[0] + x[1]; }};
 }
 
-/// y = sin(x0) exp(x1): out of reach of the linear models and, in the
-/// moments this test gives it, of the islands.
+/// y = x0 / (x1 + 2) - x1^2 x0: out of reach of the linear models and, in
+/// the moments this test gives it, of the islands.
 search_test::Problem hard_problem() {
-    return {2, -1.0, 1.0, [](const std::vector<double>& x) { return std::sin(x[0]) * std::exp(x[1]); }};
+    return {2, -1.0, 1.0, [](const std::vector<double>& x) { return x[0] / (x[1] + 2.0) - x[1] * x[1] * x[0]; }};
 }
 
 class Desktop_search : public testing::Test {
@@ -100,7 +100,7 @@ TEST_F(Desktop_search, WholeSearchEndToEnd) {
     const auto hard_settings = hard.settings(200);
     EXPECT_EQ(c->command(300, *hard_settings), ok("Received the data and settings successfully"));
     EXPECT_EQ(c->command(200, net::Peer_list{}, 0, 1), ok("Started search successfully"));
-    EXPECT_EQ(c->command(301, std::string("f = sin(x0)*exp(x1)"), std::int64_t(3)), ok("Resumed solution successfully"));
+    EXPECT_EQ(c->command(301, std::string("f = x0/(x1 + 2) - x1*x1*x0"), std::int64_t(3)), ok("Resumed solution successfully"));
     p = c->progress();
     EXPECT_NE(search_test::recovered(hard, *hard_settings, p.front, 1e-9, 1e-9), nullptr);
     EXPECT_EQ(c->command(203), ok("Stopped search successfully"));

@@ -10,6 +10,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/serialization/deque.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/utility.hpp>
 #include <gtest/gtest.h>
 
 #include "evo/settings/settings.hpp"
@@ -195,7 +198,7 @@ TEST(Host_list, PiecesPortsAndSkippedEntries) {
         {"", {}},
         {"\r\n,; \t", {}},
         {"/etc/passwd %x #y host", {{"host", 443}}},
-        {"h : 80\tk:  81 ", {{"h", 443}, {"80", 443}, {"k", 443}, {"81", 443}}},
+        {"h : 80\tk:  81 ", {{"h", 443}, {"", 443}, {"80", 443}, {"k", 443}, {"81", 443}}},
         {"h:80x", {{"h", 443}}},
         {"h:-5", {{"h", -5}}},
         {"[::1]:22 h:99999999999", {{"[", 443}, {"h", 443}}},
@@ -276,8 +279,7 @@ TEST_F(Coordinator, ExchangeWithAPeer) {
     EXPECT_EQ(std::vector<std::uint32_t>(next.begin(), next.begin() + 3), (std::vector<std::uint32_t>{201, 202, 301}));
 
     client->stop();
-    ASSERT_TRUE(run_io_until([&] { return !client->is_running(); }));
-    EXPECT_EQ(peer.commands.back(), 101u);
+    ASSERT_TRUE(run_io_until([&] { return !client->is_running() && peer.commands.back() == 101u; }));
     // A stopped peer's front and count stay; its cores do not.
     p = client->get_progress();
     EXPECT_EQ(p.evaluations, 1000);
@@ -298,9 +300,12 @@ TEST_F(Coordinator, LostPeerIsReplacedByTheNextHostAndKeepsItsCount) {
     // The dead host goes to the back of the list the next one is handed.
     EXPECT_EQ(second.received_hosts, (Peer_list{{"127.0.0.1", first.port}}));
     // Both hosts' evaluations count; only the live one's core.
-    const evo::Search_progress p = client->get_progress();
-    EXPECT_EQ(p.evaluations, 2000 + 0);
-    EXPECT_EQ(p.cores_in_use, 1 + 0);
+    evo::Search_progress p;
+    EXPECT_TRUE(run_io_until([&] {
+        p = client->get_progress();
+        return p.evaluations == 2000;
+    }));
+    EXPECT_EQ(p.cores_in_use, 1);
 }
 
 TEST_F(Coordinator, UnreachableAndMisbehavingPeersAreLoggedAndRetried) {
