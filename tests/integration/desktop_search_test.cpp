@@ -2,6 +2,7 @@
 // server process: settings, start, progress, pause, unpause, seeded
 // solution, stop and disconnect, and the replies to requests that make no
 // sense.
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,7 +64,36 @@ protected:
 
 net::Error_code ok(const std::string& text) { return net::Error_code::success(text); }
 
+/// Entries of a /proc folder of the server: its descriptors or its threads.
+std::size_t entries(pid_t pid, const char* what) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/" + what;
+    std::size_t n = 0;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+/// Waits (boundedly) until the server holds no more descriptors and threads
+/// than it did idle.
+void expect_back_to(pid_t pid, std::size_t fds, std::size_t threads) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && (entries(pid, "fd") > fds || entries(pid, "task") > threads))
+        std::this_thread::sleep_for(20ms);
+    EXPECT_LE(entries(pid, "fd"), fds);
+    std::string names;
+    boost::system::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (boost::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream comm(it->path().string() + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names += name + " ";
+    }
+    EXPECT_LE(entries(pid, "task"), threads) << names;
+}
+
 TEST_F(Desktop_search, WholeSearchEndToEnd) {
+    const std::size_t idle_fds = entries(server->pid(), "fd"), idle_threads = entries(server->pid(), "task");
     auto c = connect();
     const auto problem = easy_problem();
     const auto settings = problem.settings(200);
@@ -108,6 +138,7 @@ TEST_F(Desktop_search, WholeSearchEndToEnd) {
     c->send_value(101);
     EXPECT_TRUE(c->wait_closed());
     ASSERT_TRUE(server->wait_out("Disconnected\n"));
+    expect_back_to(server->pid(), idle_fds, idle_threads);
     const std::string out = server->out();
     for (const char* line : {"Received the data and settings\n", "Started search\n", "Paused search\n",
                              "Unpaused search\n", "Resumed solution\n", "Stopped search\n",
@@ -117,6 +148,7 @@ TEST_F(Desktop_search, WholeSearchEndToEnd) {
 }
 
 TEST_F(Desktop_search, BadRequestsAreAnsweredOrCloseOnlyTheirConnection) {
+    const std::size_t idle_fds = entries(server->pid(), "fd"), idle_threads = entries(server->pid(), "task");
     const auto problem = easy_problem();
     auto settings = problem.settings(50);
 
@@ -162,9 +194,23 @@ TEST_F(Desktop_search, BadRequestsAreAnsweredOrCloseOnlyTheirConnection) {
         c->send_object(std::string("not a host list"));
         EXPECT_TRUE(c->wait_closed());
     }
+    expect_back_to(server->pid(), idle_fds, idle_threads);
     // The server still serves.
     auto c = connect();
     EXPECT_EQ(c->command(300, *settings), ok("Received the data and settings successfully"));
+    // Peers that cannot be reached are logged and retried; the search runs
+    // and stops all the same.
+    const net::Peer_list junk = {{"", 443}, {"no-such-host.invalid", 1}, {"127.0.0.1", 0},
+                                 {"127.0.0.1", 70000}, {"127.0.0.1", -1}, {"%", 1}};
+    EXPECT_EQ(c->command(200, junk, 0, 1), ok("Started search successfully"));
+    EXPECT_TRUE(server->wait_out("Couldn't resolve host: ", 2));
+    EXPECT_TRUE(server->wait_out("Couldn't connect: "));
+    EXPECT_EQ(c->command(203), ok("Stopped search successfully"));
+    c->send_value(101);
+    EXPECT_TRUE(c->wait_closed());
+    // The I/O service's own lookup thread, started by the first peer name
+    // lookup, stays for the life of the process.
+    expect_back_to(server->pid(), idle_fds, idle_threads + 1);
     const std::string out = server->out();
     EXPECT_NE(out.find("Unrecognized command id: 999\n"), std::string::npos) << out;
     EXPECT_NE(out.find("The specified settings have an invalid target expression: '"), std::string::npos);
