@@ -17,6 +17,7 @@ namespace net {
 
 const char* const pause_without_search_text = "Cannot pause, no search is running";
 const char* const start_without_settings_text = "Cannot start search, no data and settings have been received";
+const char* const invalid_slice_text = "Cannot start search, invalid linear fitting slice";
 
 namespace {
 
@@ -78,6 +79,13 @@ void Server_connection::on_start(const Peer_list& peers, int fit_first, int fit_
     if (!coordinator_->settings()) {
         log_ << start_without_settings_text << std::endl;
         return reply(Error_code::failure(start_without_settings_text));
+    }
+    // The slice selects models by (model + fit_first) % fit_end: a negative
+    // pair would divide by zero in the fitting worker, and offsets near the
+    // int limit would overflow as subtrees are added.
+    if (fit_first < 0 || fit_end < 0 || fit_first > max_fit_slice || fit_end > max_fit_slice) {
+        log_ << invalid_slice_text << ": " << fit_first << " " << fit_end << std::endl;
+        return reply(Error_code::failure(invalid_slice_text));
     }
     try {
         coordinator_->start_search(peers, 2, true, fit_first, fit_end);

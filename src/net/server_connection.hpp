@@ -78,5 +78,8 @@ constexpr std::chrono::milliseconds command_recheck_interval{5};
 /// Replies of the two cases the protocol leaves open.
 extern const char* const pause_without_search_text;
 extern const char* const start_without_settings_text;
+/// A start whose fit_first or fit_end is negative or above max_fit_slice.
+extern const char* const invalid_slice_text;
+constexpr int max_fit_slice = 1 << 20;
 
 }  // namespace net

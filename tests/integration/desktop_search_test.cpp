@@ -202,6 +202,9 @@ TEST_F(Desktop_search, BadRequestsAreAnsweredOrCloseOnlyTheirConnection) {
     // and stops all the same.
     const net::Peer_list junk = {{"", 443}, {"no-such-host.invalid", 1}, {"127.0.0.1", 0},
                                  {"127.0.0.1", 70000}, {"127.0.0.1", -1}, {"%", 1}};
+    for (const auto& slice : {std::make_pair(-1, 0), std::make_pair(0, -3), std::make_pair(2147483647, 1)})
+        EXPECT_EQ(c->command(200, net::Peer_list{}, slice.first, slice.second),
+                  net::Error_code::failure(net::invalid_slice_text));
     EXPECT_EQ(c->command(200, junk, 0, 1), ok("Started search successfully"));
     EXPECT_TRUE(server->wait_out("Couldn't resolve host: ", 2));
     EXPECT_TRUE(server->wait_out("Couldn't connect: "));
