@@ -235,24 +235,17 @@ void Client_connection::step() {
     if (stopping()) return finish();
     exchange_active_ = true;
     auto me = self();
-    if (pause_requested) {
-        write_value(desktop::pause_command, [me] {
-            me->expect_reply([me] {
-                me->pause_requested = false;
+    // A request flag is cleared only once the peer has confirmed it.
+    const auto send_request = [me](std::uint32_t id, bool Client_connection::*flag) {
+        me->write_value(id, [me, flag] {
+            me->expect_reply([me, flag] {
+                (*me).*flag = false;
                 me->step();
             });
         });
-        return;
-    }
-    if (resume_requested) {
-        write_value(desktop::unpause_command, [me] {
-            me->expect_reply([me] {
-                me->resume_requested = false;
-                me->step();
-            });
-        });
-        return;
-    }
+    };
+    if (pause_requested) return send_request(desktop::pause_command, &Client_connection::pause_requested);
+    if (resume_requested) return send_request(desktop::unpause_command, &Client_connection::resume_requested);
     std::pair<std::string, std::int64_t> solution;
     bool have_solution = false;
     {
