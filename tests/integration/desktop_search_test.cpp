@@ -73,9 +73,18 @@ std::size_t entries(pid_t pid, const char* what) {
     return n;
 }
 
+/// ThreadSanitizer starts a thread of its own with the first thread the
+/// server makes, and keeps it.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t sanitizer_threads = 1;
+#else
+constexpr std::size_t sanitizer_threads = 0;
+#endif
+
 /// Waits (boundedly) until the server holds no more descriptors and threads
 /// than it did idle.
 void expect_back_to(pid_t pid, std::size_t fds, std::size_t threads) {
+    threads += sanitizer_threads;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until && (entries(pid, "fd") > fds || entries(pid, "task") > threads))
         std::this_thread::sleep_for(20ms);
