@@ -163,7 +163,7 @@ TEST(Search_tool_process, BadInputGivesStatusTwoAndOneLine) {
     } cases[] = {
         {{"/nonexistent/data.csv"}, "Unable to open file '/nonexistent/data.csv'"},
         {{s.dir()}, "Unable to open file '" + s.dir() + "'"},
-        {{words}, "Missing or non-numeric value at row 1, column 2: 'two'"},
+        {{words}, "Non-numeric value at line 2, column 2: 'two'"},
         {{example, "--target", "y = f(x0, x1"}, "The target 'y = f(x0, x1' cannot be read from position 3 on: "
                                                "'= f(x0, x1'"},
         {{example, "--target", "y = f(x0) + x1 )"}, "The target 'y = f(x0) + x1 )' cannot be read from position "

@@ -172,16 +172,23 @@ bool Settings::uses_history_operators() const {
 // ---- Data --------------------------------------------------------------------
 
 Preparation Settings::set_data(const math::text_table& table, bool skip_cleaning) {
-    math::Text_table_data loaded = math::data_from_text_table(table);
-    context.variable_names = std::move(loaded.names);
+    return set_data(math::data_from_text_table(table), skip_cleaning);
+}
+
+Preparation Settings::set_data(math::Text_table_data loaded, bool skip_cleaning) {
+    set_variables(std::move(loaded.names));
+    data = std::move(loaded.data);
+    return prepare(skip_cleaning, true);
+}
+
+void Settings::set_variables(std::vector<std::string> names) {
+    context.variable_names = std::move(names);
     context.num_inputs = static_cast<std::int32_t>(context.variable_names.size());
     // Every column is a raw variable as received, numbered like the inputs.
     context.allowed_raw_vars.resize(context.variable_names.size());
     for (std::size_t i = 0; i < context.allowed_raw_vars.size(); ++i)
         context.allowed_raw_vars[i] = static_cast<std::int32_t>(i);
     variable_options.resize(context.variable_names.size());
-    data = std::move(loaded.data);
-    return prepare(skip_cleaning, true);
 }
 
 // ---- Columns ----------------------------------------------------------------
