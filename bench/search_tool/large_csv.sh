@@ -26,4 +26,4 @@ echo "file: $rows rows, 5 columns, $((bytes / 1000000)) MB; numeric data $((rows
 /usr/bin/time -v "$tool" "$dir/data.csv" --generations 1 --seconds 600 --cores 1 \
     >/dev/null 2>"$dir/err" || { cat "$dir/err" >&2; exit 1; }
 grep -E "^(Reading|Read|Preparing|Prepared)" "$dir/err" || true
-grep -E "Elapsed \(wall clock\)|Maximum resident set size" "$dir/err"
+grep -E "User time|System time|Elapsed \(wall clock\)|Maximum resident set size" "$dir/err"

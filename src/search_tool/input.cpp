@@ -608,9 +608,15 @@ Engine_settings tool_settings(Tool_data data, const std::string& target, const s
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         progress(line);
     }
-    // The search reads its working copy and subsets; the data as received
-    // would only hold memory.
+    // The search reads its working copy and subsets, the tool's reports read
+    // the report's working copy alone; the rest would only hold memory
+    // while the search runs.
     if (settings.search) settings.search->data = math::Data_set();
+    if (settings.report) {
+        settings.report->data = math::Data_set();
+        settings.report->training_data = math::Data_set();
+        settings.report->validation_data = math::Data_set();
+    }
     return settings;
 }
 
