@@ -13,13 +13,18 @@ GLIMRA_BUILD_DIR="$build" "$root/scripts/build.sh" -DBUILD_TESTS=ON -DBUILD_BENC
 export CCACHE_BASEDIR="$root"
 if [ "${GLIMRA_TSAN:-1}" != 0 ]; then
     tsan="${GLIMRA_TSAN_BUILD_DIR:-$root/build-tsan}"
+    # GCC warns at every Asio handler that ThreadSanitizer cannot see fences.
     cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DBUILD_TESTS=ON -DBUILD_BENCHMARKS=OFF \
-        -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-    cmake --build "$tsan" -j "${GLIMRA_JOBS:-$(nproc)}" --target tests_evo_engine_stress
+        "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+    cmake --build "$tsan" -j "${GLIMRA_JOBS:-$(nproc)}" --target tests_evo_engine_stress glimra-server tests_integration
     # A data race reported anywhere fails the run, not just the test that saw it.
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
         ctest --output-on-failure -L tsan --timeout 600)
+    # A desktop search end to end and a peer failover, the server processes built
+    # with ThreadSanitizer (they inherit the options: a race ends one, and the test).
+    (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+        tests/tests_integration --gtest_filter='Desktop_search.*:Server_tree.ParentTakesTheNextHostWhenAPeerDies')
 fi
 
 # Random variation, evaluation and the search loop reading nothing outside their

@@ -13,21 +13,26 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "evo/engine/search_progress.hpp"
 #include "kel/logger.hpp"
+#include "net/client_connection.hpp"
 
 namespace evo {
 class Settings;
 class Search_session;
 }  // namespace evo
 
+namespace boost {
+namespace asio {
+namespace ssl {
+class context;
+}
+}  // namespace asio
+}  // namespace boost
+
 namespace net {
-
-class Client_connection;
-
-/// Host and port of a peer server's desktop port.
-using Peer_list = std::deque<std::pair<std::string, int>>;
 
 /// Every operation runs on the thread that calls it: the network thread.
 class Client {
@@ -79,11 +84,30 @@ public:
     /// The local search of the current start, or null.
     const std::shared_ptr<evo::Search_session>& local_search() const { return local_search_; }
 
+    /// The direct peer connections of the current search.
+    const std::vector<boost::shared_ptr<Client_connection>>& peers() const { return peers_; }
+    /// Whether a peer connection made by this coordinator, current or
+    /// dropped by a later start, still has its socket open.
+    bool peers_open() const;
+    /// Pacing of the peer connections made from now on.
+    void set_peer_timing(const Peer_timing& timing) { peer_timing_ = timing; }
+
+    /// The groups `peers` is dealt into: entry i goes to group i mod the
+    /// group count (at least 1), in list order.
+    static std::vector<Peer_list> deal(const Peer_list& peers, int island_groups);
+
 private:
+    /// Every peer connection made, current ones included, so that their
+    /// logs are closed before this coordinator's goes.
+    void forget_expired_peers();
+
     kel::Logger log_;
+    std::shared_ptr<boost::asio::ssl::context> peer_tls_context_;
     std::shared_ptr<evo::Settings> settings_;
     std::shared_ptr<evo::Search_session> local_search_;
     std::vector<boost::shared_ptr<Client_connection>> peers_;
+    std::vector<boost::weak_ptr<Client_connection>> all_peers_;
+    Peer_timing peer_timing_;
     bool running_ = false;
     bool paused_ = false;
     int fit_first_ = 0;

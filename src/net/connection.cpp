@@ -18,10 +18,32 @@ void report_extraction_error(const char* what) {
 }
 
 Connection::Connection(asio::ssl::context& context, std::ostream* log)
-    : stream_(global_io_service(), context),
+    : context_(context),
+      stream_(std::make_shared<Stream>(global_io_service(), context)),
       clock_([] { return std::chrono::steady_clock::now(); }),
       log_(log) {
     send_start_ = last_chunk_ = clock_();
+}
+
+Connection::Connection(std::shared_ptr<asio::ssl::context> context, std::ostream* log)
+    : context_owner_(std::move(context)),
+      context_(*context_owner_),
+      stream_(std::make_shared<Stream>(global_io_service(), context_)),
+      clock_([] { return std::chrono::steady_clock::now(); }),
+      log_(log) {
+    send_start_ = last_chunk_ = clock_();
+}
+
+void Connection::reset_stream() {
+    error_code ignored;
+    if (is_open()) socket().close(ignored);
+    // Pending operations keep the old stream alive until they complete.
+    stream_ = std::make_shared<Stream>(global_io_service(), context_);
+    reading_ = false;
+    writing_ = false;
+    sends_.clear();
+    sent_in_front_ = 0;
+    drop_payload();
 }
 
 Connection::~Connection() = default;
@@ -55,8 +77,9 @@ void Connection::fail(const std::string& message, const char* what) {
 
 void Connection::read_value(std::function<void(std::uint32_t)> handler) {
     reading_ = true;
-    asio::async_read(stream_, asio::buffer(value_buffer_),
-                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+    asio::async_read(*stream_, asio::buffer(value_buffer_),
+                     [this, self = shared_from_this(), s = stream_, handler](const error_code& ec, std::size_t) {
+                         if (s != stream_) return;
                          reading_ = false;
                          if (ec) return fail(ec, "Error reading command id: ");
                          handler(get_be32(value_buffer_));
@@ -65,8 +88,9 @@ void Connection::read_value(std::function<void(std::uint32_t)> handler) {
 
 void Connection::read_object_text(std::function<void(const std::string&)> handler) {
     reading_ = true;
-    asio::async_read(stream_, asio::buffer(size_buffer_),
-                     [this, self = shared_from_this(), handler](const error_code& ec, std::size_t) {
+    asio::async_read(*stream_, asio::buffer(size_buffer_),
+                     [this, self = shared_from_this(), s = stream_, handler](const error_code& ec, std::size_t) {
+                         if (s != stream_) return;
                          on_size(ec, handler);
                      });
 }
@@ -94,8 +118,10 @@ void Connection::read_payload(std::size_t total, std::function<void(const std::s
         return fail(message_budget_refusal(total), "Error reading buffer: ");
     }
     payload_.resize(have + step);
-    asio::async_read(stream_, asio::buffer(payload_.data() + have, step),
-                     [this, self = shared_from_this(), total, handler](const error_code& ec, std::size_t) {
+    asio::async_read(*stream_, asio::buffer(payload_.data() + have, step),
+                     [this, self = shared_from_this(), s = stream_, total, handler](const error_code& ec,
+                                                                                   std::size_t) {
+                         if (s != stream_) return;
                          if (ec) {
                              drop_payload();
                              return fail(ec, "Error reading buffer: ");
@@ -157,9 +183,10 @@ void Connection::start_send() {
 
 void Connection::write_chunk() {
     const std::string& bytes = sends_.front().bytes;
-    asio::async_write(stream_, asio::buffer(bytes.data() + sent_in_front_, bytes.size() - sent_in_front_),
+    asio::async_write(*stream_, asio::buffer(bytes.data() + sent_in_front_, bytes.size() - sent_in_front_),
                       asio::transfer_at_least(1),
-                      [this, self = shared_from_this()](const error_code& ec, std::size_t n) {
+                      [this, self = shared_from_this(), s = stream_](const error_code& ec, std::size_t n) {
+                          if (s != stream_) return;
                           on_chunk(ec, n);
                       });
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <string>
@@ -35,7 +36,11 @@ public:
     using Time_point = std::chrono::steady_clock::time_point;
     using Clock = std::function<Time_point()>;
 
+    /// `context` must outlive the connection (the server's own context).
     Connection(boost::asio::ssl::context& context, std::ostream* log);
+    /// The connection keeps `context` alive: a peer connection may outlive
+    /// the coordinator that made the context.
+    Connection(std::shared_ptr<boost::asio::ssl::context> context, std::ostream* log);
     virtual ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -44,9 +49,19 @@ public:
     /// whether this close is the one that closed it.
     virtual void on_disconnect(bool was_open) = 0;
 
-    Stream& stream() { return stream_; }
-    boost::asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
-    bool is_open() const { return stream_.next_layer().is_open(); }
+    Stream& stream() { return *stream_; }
+    boost::asio::ip::tcp::socket& socket() { return stream_->next_layer(); }
+    bool is_open() const { return stream_->next_layer().is_open(); }
+
+    /// Closes the socket (without on_disconnect) and puts a fresh, closed
+    /// stream in its place, for a new TCP connection and TLS session. What
+    /// is queued or half read is dropped; completions still pending on the
+    /// old stream are ignored when they arrive.
+    void reset_stream();
+
+    /// Identifies the current stream; completions that carry an older one
+    /// belong to a stream that has been replaced.
+    const std::shared_ptr<Stream>& current_stream() const { return stream_; }
     bool is_reading() const { return reading_; }
     bool is_writing() const { return writing_; }
 
@@ -103,7 +118,9 @@ private:
     void on_payload(std::function<void(const std::string&)> handler);
     void drop_payload();
 
-    Stream stream_;
+    std::shared_ptr<boost::asio::ssl::context> context_owner_;
+    boost::asio::ssl::context& context_;
+    std::shared_ptr<Stream> stream_;
     unsigned char value_buffer_[4] = {};
     unsigned char size_buffer_[4] = {};
     std::vector<char> payload_;

@@ -415,8 +415,10 @@ void Server::disconnect_all() {
 
 bool Server::connections_busy() const {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    // A coordinator's peer connections end with a handler of their own
+    // (command 101 sent, then closed): wait for those too.
     for (const auto& c : desktop_connections_)
-        if (c && (c->is_open() || c->is_searching())) return true;
+        if (c && (c->is_open() || c->is_searching() || c->peers_open())) return true;
     for (const auto& c : api_connections_)
         if (c && (c->is_open() || c->is_searching())) return true;
     return false;

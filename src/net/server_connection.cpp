@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include "kel/core_count.hpp"
 #include "net/framing.hpp"
 #include "net/io_service.hpp"
 
@@ -13,7 +14,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 Server_connection::Server_connection(asio::ssl::context& context, std::ostream* server_log)
-    : Connection(context, &log_), log_(server_log, "0.0.0.0"), handshake_timer_(global_io_service()) {}
+    : Connection(context, &log_), log_(server_log, "0.0.0.0"),
+      handshake_timer_(global_io_service()),
+      recheck_timer_(global_io_service()) {}
 
 Server_connection::~Server_connection() { close_logs(); }
 
@@ -60,13 +63,14 @@ void Server_connection::on_handshake_value(std::uint32_t value) {
         disconnect();
         return;
     }
-    coordinator_ = boost::make_shared<Client>(&log_);
+    coordinator_ = boost::make_shared<Client>(&log_, kel::core_count());
     auto self = boost::static_pointer_cast<Server_connection>(shared_from_this());
     write_value(handshake_reply, [self] { self->read_command(); });
 }
 
 void Server_connection::on_disconnect(bool was_open) {
     handshake_timer_.cancel();
+    recheck_timer_.cancel();
     if (coordinator_) coordinator_->stop_all();
     if (was_open) log_ << "Disconnected" << std::endl;
 }

@@ -371,3 +371,27 @@ TEST(Connection_budget, MessageWithinTheBudgetArrivesAndReturnsItsShare) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that moves to a new stream never hears of the old one again:
+// a read pending on it neither calls its handler nor reports a failure.
+TEST(Connection, ReplacedStreamCompletionsAreIgnored) {
+    Loopback_pair p;
+    ASSERT_TRUE(p.ready());
+    bool called = false;
+    p.client->read_value([&](std::uint32_t) { called = true; });
+    const auto old_stream = p.client->current_stream();
+    p.client->reset_stream();
+    EXPECT_NE(p.client->current_stream(), old_stream);
+    EXPECT_FALSE(p.client->is_open());
+    EXPECT_FALSE(p.client->is_reading());
+    bool sent = false;
+    p.server->write_value(7, [&] { sent = true; });
+    run_io_until([&] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(p.client->disconnects.empty());
+    EXPECT_EQ(p.errors.str(), "");
+}
+
+}  // namespace

@@ -20,7 +20,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "evo/engine/search_progress.hpp"
 #include "kel/archive.hpp"
+#include "net/error_code.hpp"
 #include "net/framing.hpp"
 
 namespace glimra_client {
@@ -49,6 +51,24 @@ public:
     template <class... T>
     void read_object(T&... items) {
         kel::load_text(read_object_text(), items...);
+    }
+
+    /// Sends a command id and its request items (none for most commands)
+    /// and reads the status reply.
+    template <class... T>
+    net::Error_code command(std::uint32_t id, const T&... items) {
+        send_value(id);
+        if constexpr (sizeof...(T) > 0) send_object(items...);
+        net::Error_code reply;
+        read_object(reply);
+        return reply;
+    }
+    /// Command 401.
+    evo::Search_progress progress() {
+        send_value(401);
+        evo::Search_progress p;
+        read_object(p);
+        return p;
     }
 
     /// True when the server closes the connection (reading reaches its end)
