@@ -33,7 +33,11 @@ int main(int argc, char* argv[]) {
             std::cout << glimra::tool_usage(program);
             return 0;
         }
-        search = glimra::prepare_search(options);
+        search = glimra::prepare_search(options, [](const std::string& line) { std::cerr << line << std::endl; });
+        if (search.dropped_rows > 0)
+            std::cerr << "Left out " << search.dropped_rows << " rows of the data file without a target value\n";
+        if (search.dropped_test_rows > 0)
+            std::cerr << "Left out " << search.dropped_test_rows << " rows of the test file without a target value\n";
     } catch (const glimra::Tool_input_error& e) {
         std::cerr << e.what() << "\n";
         return glimra::tool_input_error_status;

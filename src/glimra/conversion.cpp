@@ -74,13 +74,21 @@ Engine_settings convert_to_settings(const data_set& data, const search_options& 
     Engine_settings out;
     out.error = data_set_error(data);
     if (!out.error.empty()) return out;
+    return convert_to_settings(math::data_from_text_table(to_text_table(data)), options);
+}
+
+Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options) {
+    Engine_settings out;
     if (!options.is_valid()) {
         out.error = options_invalid_error;
         return out;
     }
 
+    // The target and building blocks are set before the data arrive, so the
+    // data are prepared once, by each derivation, and not again for every
+    // step on the way.
     evo::Settings settings;
-    settings.set_data(to_text_table(data), false);
+    settings.set_variables(std::move(columns.names));
 
     math::Expression target;
     math::parse(options.search_relationship_, settings.context, target);
@@ -112,7 +120,7 @@ Engine_settings convert_to_settings(const data_set& data, const search_options& 
     settings.set_max_delays_per_variable(options.max_delays_per_variable_);
     settings.set_data_custom_history_fraction(options.max_history_fraction_);
     settings.apply_building_blocks();
-    settings.prepare(false, true);
+    settings.data = std::move(columns.data);
 
     out.search = settings.make_search_settings();
     out.report = settings.make_report_settings();

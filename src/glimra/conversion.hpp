@@ -57,6 +57,11 @@ struct Engine_settings {
 /// steers a search. r_, t_, w_, Y_ and Y_symbols_ are not used.
 Engine_settings convert_to_settings(const data_set& data, const search_options& options);
 
+/// The same conversion from columns already read as doubles (steps 2 to 5;
+/// the table check of data_set is the caller's): "<row>" and the column
+/// names, with the data set evo::Settings::set_data takes.
+Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options);
+
 /// The table as text cells: one column per X_ column, its name (from
 /// X_symbols_, empty where there is none) in rows 0 and 1, then each value
 /// as Boost's lexical conversion writes a float (9 significant digits;

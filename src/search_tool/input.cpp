@@ -1,7 +1,10 @@
 // The command line, the files and the target of glimra-search.
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -134,84 +137,200 @@ std::vector<std::string> csv_fields(const std::string& line) {
     }
 }
 
-/// Whether the import reads the text as a number (a first line that starts
-/// with one is data, not a header).
-bool is_number(const std::string& text) {
-    std::string_view v = text;
-    if (v.size() > 1 && v[0] == '+' && v[1] != '+' && v[1] != '-') v.remove_prefix(1);
-    float value;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-    return !v.empty() && end == v.data() + v.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
-}
-
-/// The data file's first line as the import reads it, then the rest.
-bool read_with_header(const std::string& path, data_set& record, std::string& message) {
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-    if (!in.is_open()) return read_data_file(path, record, message);  // the import's own message
-    std::string first;
-    std::getline(in, first);
-    const std::string header = header_for_import(first);
-    // Names of a comma-separated header are checked as written: the import
-    // would cut a name with a blank in two.
-    std::string line = first;
-    if (line.compare(0, 3, byte_order_mark) == 0) line.erase(0, 3);
-    bool first_is_data = false;
-    if (line.find(',') != std::string::npos) {
-        const std::vector<std::string> fields = csv_fields(line);
-        first_is_data = is_number(fields[0]);
-        if (!first_is_data) check_column_names(fields);
-        for (std::size_t c = 0; first_is_data && c < fields.size(); ++c)
-            if (fields[c].empty()) throw Tool_input_error("Missing value at row 1, column " + std::to_string(c + 1));
-    }
-    if (header == first) {
-        in.clear();
-        in.seekg(0);
-        return read_data_file(in, record, message);
-    }
-    // The import counts several separators in a row as one, so an empty cell
-    // of a comma-separated row would shift the values after it into the
-    // wrong columns; such rows are refused instead.
-    std::stringstream whole;
-    whole << header << '\n';
-    std::size_t row = first_is_data ? 1 : 0;
-    for (std::string text; std::getline(in, text);) {
-        whole << text << '\n';
-        const std::string values = trim(text.substr(0, text.find('%')));
-        if (values.empty()) continue;
-        ++row;
-        if (values.find(',') == std::string::npos) continue;
-        const std::vector<std::string> fields = csv_fields(values);
-        for (std::size_t c = 0; c < fields.size(); ++c)
-            if (fields[c].empty())
-                throw Tool_input_error("Missing value at row " + std::to_string(row) + ", column " +
-                                       std::to_string(c + 1));
-    }
-    return read_data_file(whole, record, message);
-}
-
-/// Output columns joined to the inputs: the tool searches over all columns.
-void outputs_as_inputs(data_set& d) {
-    if (d.Y_.cols() == 0) return;
-    const std::size_t rows = d.X_.rows(), xc = d.X_.cols(), yc = d.Y_.cols();
-    float_matrix all(rows, xc + yc);
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < xc; ++c) all(r, c) = d.X_(r, c);
-        for (std::size_t c = 0; c < yc; ++c) all(r, xc + c) = d.Y_(r, c);
-    }
-    d.X_ = std::move(all);
-    d.X_symbols_.insert(d.X_symbols_.end(), d.Y_symbols_.begin(), d.Y_symbols_.end());
-    d.Y_ = float_matrix();
-    d.Y_symbols_.clear();
-}
-
 /// One line: the import's texts can end in blank lines.
 std::string one_line(const std::string& text) {
     std::string out;
     for (char c : trim(text)) out += c == '\n' || c == '\r' ? ' ' : c;
     return out;
 }
+
+std::string printable(const std::string& text);
+
+/// A message on one line with whatever came from the file made printable.
+std::string printable_lines(const std::string& text) {
+    std::string out;
+    for (char c : one_line(text)) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f)
+            out += printable(std::string(1, c));
+        else
+            out += c;
+    }
+    return out;
+}
+
+/// Whether the text is a number for the first line's purpose (a first line
+/// that starts with one is data, not a header).
+bool is_number(const std::string& text) {
+    std::string_view v = text;
+    if (v.size() > 1 && v[0] == '+' && v[1] != '+' && v[1] != '-') v.remove_prefix(1);
+    double value;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    return !v.empty() && end == v.data() + v.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
+}
+
+/// Text from a file as it may be shown in a one-line message: control bytes
+/// and bytes beyond ASCII as \xNN (a binary file must not write raw bytes to
+/// the terminal), and long text cut.
+std::string printable(const std::string& text) {
+    constexpr std::size_t shown = 40;
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > shown) out += "...";
+    return out;
+}
+
+/// Reports a step now and then: the first after a second, then at most once
+/// a second, so small files print nothing.
+class Progress_clock {
+public:
+    explicit Progress_clock(const Tool_progress& report) : report_(report), last_(clock::now()) {}
+    bool due() const { return report_ && clock::now() - last_ >= std::chrono::seconds(1); }
+    void report(const std::string& line) {
+        if (!report_) return;
+        report_(line);
+        last_ = clock::now();
+        reported_ = true;
+    }
+    bool reported() const { return reported_; }
+    double seconds() const { return std::chrono::duration<double>(clock::now() - start_).count(); }
+
+private:
+    using clock = std::chrono::steady_clock;
+    const Tool_progress& report_;
+    clock::time_point start_ = clock::now();
+    clock::time_point last_;
+    bool reported_ = false;
+};
+
+std::string at(std::size_t line, std::size_t column) {
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+/// One field of a comma-separated line as a double; throws with the file's
+/// line and the field's column.
+double field_value(std::string_view field, std::size_t line, std::size_t column) {
+    while (!field.empty() && is_blank(field.front())) field.remove_prefix(1);
+    while (!field.empty() && is_blank(field.back())) field.remove_suffix(1);
+    if (field.size() >= 2 && field.front() == '"' && field.back() == '"') field = field.substr(1, field.size() - 2);
+    if (field.empty()) throw Tool_input_error("Missing value at " + at(line, column));
+    std::string_view v = field;
+    if (v.size() > 1 && v[0] == '+' && v[1] != '+' && v[1] != '-') v.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (end != v.data() + v.size() || v.empty())
+        throw Tool_input_error("Non-numeric value at " + at(line, column) + ": " + quoted(printable(std::string(field))));
+    if (ec == std::errc::result_out_of_range) {
+        // Too small is zero, as the import reads it; too large is no value.
+        const double wide = std::strtod(std::string(v).c_str(), nullptr);
+        if (!(std::fabs(wide) < 1.0))
+            throw Tool_input_error("Value out of range at " + at(line, column) + ": " +
+                                   quoted(printable(std::string(field))));
+        value = std::signbit(wide) ? -0.0 : 0.0;
+    }
+    return value;
+}
+
+/// A comma-separated file straight into columns of doubles. Every line but
+/// blank and comment ('%') lines holds exactly one value per column.
+Tool_data read_csv(std::istream& in, std::string first, const Tool_progress& report) {
+    Progress_clock progress(report);
+    Tool_data d;
+    if (first.compare(0, 3, byte_order_mark) == 0) first.erase(0, 3);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    const std::vector<std::string> head = csv_fields(first);
+    const bool headerless = is_number(head[0]);
+    if (headerless) {
+        for (std::size_t c = 0; c < head.size(); ++c) d.names.push_back("x" + std::to_string(c));
+    } else {
+        check_column_names(head);
+        d.names = head;
+    }
+    const std::size_t width = d.names.size();
+    d.columns.resize(static_cast<int>(width), 0);
+    const std::string width_source = headerless ? "the first line has " : "the header has ";
+
+    std::size_t line = 1;
+    const auto add_row = [&](const std::string& text) {
+        std::size_t column = 0, start = 0;
+        for (;;) {
+            const std::size_t comma = text.find(',', start);
+            const std::size_t stop = comma == std::string::npos ? text.size() : comma;
+            if (column < width)
+                d.columns[static_cast<int>(column)].push_back(
+                    field_value(std::string_view(text).substr(start, stop - start), line, column + 1));
+            ++column;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (column != width)
+            throw Tool_input_error("Line " + std::to_string(line) + " has " + std::to_string(column) +
+                                   (column == 1 ? " value; " : " values; ") + width_source + std::to_string(width));
+        if (d.columns.rows() == std::numeric_limits<int>::max())
+            throw Tool_input_error("The data file has more rows than a search can hold");
+    };
+    if (headerless) add_row(first);
+
+    std::string text;
+    while (std::getline(in, text)) {
+        ++line;
+        const std::size_t comment = text.find('%');
+        if (comment != std::string::npos) text.erase(comment);
+        std::size_t b = 0;
+        while (b < text.size() && is_blank(text[b])) ++b;
+        if (b == text.size()) continue;
+        add_row(text);
+        if ((line & 0xFFFF) == 0 && progress.due())
+            progress.report("Reading: " + std::to_string(d.rows()) + " rows");
+    }
+    if (in.bad()) throw Tool_input_error("Reading the data file failed");
+    if (progress.reported())
+        progress.report("Read " + std::to_string(d.rows()) + " rows of " + std::to_string(width) + " columns");
+    return d;
+}
+
+/// The import's table as columns of doubles, output columns after the inputs.
+Tool_data from_import(const data_set& record) {
+    Tool_data d;
+    d.names = record.X_symbols_;
+    d.names.insert(d.names.end(), record.Y_symbols_.begin(), record.Y_symbols_.end());
+    const std::size_t rows = record.X_.rows(), xc = record.X_.cols(), yc = record.Y_.cols();
+    d.columns.resize(static_cast<int>(xc + yc), static_cast<int>(rows));
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < xc; ++c) d.columns[static_cast<int>(c)][static_cast<int>(r)] = record.X_(r, c);
+        for (std::size_t c = 0; c < yc; ++c)
+            d.columns[static_cast<int>(xc + c)][static_cast<int>(r)] = record.Y_(r, c);
+    }
+    return d;
+}
+
+/// The import's message, with a value too large for its single precision
+/// called what it is.
+std::string import_message(const std::string& message) {
+    static const std::string non_numeric = "Missing or non-numeric value at ";
+    if (message.compare(0, non_numeric.size(), non_numeric) == 0) {
+        const std::size_t open = message.find(": '");
+        if (open != std::string::npos && message.size() >= open + 4 && message.back() == '\'') {
+            const std::string token = message.substr(open + 3, message.size() - open - 4);
+            if (!token.empty() && is_number(token))
+                return "Value out of range at " + message.substr(non_numeric.size(), open - non_numeric.size()) +
+                       ": " + quoted(printable(token)) + " (the server's format holds single-precision values)";
+            return message.substr(0, open) + ": " + quoted(printable(token));
+        }
+    }
+    return printable_lines(message);
+}
+
 
 template <class T>
 T value_of(const po::variables_map& vm, const char* name) {
@@ -283,6 +402,10 @@ std::string tool_usage(const std::string& program) {
          "Searches for formulas that fit a table of numbers and prints the Pareto front found,\n"
          "from the simplest formula to the most accurate. DATA_FILE is a comma-separated file\n"
          "whose first line names the columns (or a file in the server's delimited-text format).\n"
+         "Every line holds one number per column; empty fields are refused. Write nan for a\n"
+         "missing value: rows missing a value to fit (the target's left side) are left out,\n"
+         "and a missing value in a column the formula uses is filled with that column's\n"
+         "interquartile mean.\n"
          "Progress goes to standard error; Ctrl-C stops the search and prints the front so far.\n\n"
       << visible_options();
     return s.str();
@@ -314,37 +437,56 @@ std::vector<std::string> split_blocks(const std::string& list) {
     return blocks;
 }
 
-std::string header_for_import(const std::string& first_line) {
-    std::string line = first_line;
-    const bool marked = line.compare(0, 3, byte_order_mark) == 0;
-    if (marked) line.erase(0, 3);
-    if (line.find(',') == std::string::npos) return line;
-    std::string out;
-    for (const std::string& field : csv_fields(line)) {
-        if (!out.empty()) out += ' ';
-        // An empty field would vanish between the blanks; keep its place.
-        out += field.empty() ? "\"\"" : field;
-    }
-    return out;
-}
-
 void check_column_names(const std::vector<std::string>& names) {
-    const math::Context context = column_context(names);
     std::set<std::string> seen;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         if (name.empty() || name == "\"\"")
             throw Tool_input_error("Column " + std::to_string(i + 1) + " of the header has no name");
         if (!is_identifier(name))
-            throw Tool_input_error("Column name " + quoted(name) +
+            throw Tool_input_error("Column name " + quoted(printable(name)) +
                                    " cannot be used in formulas: names start with a letter or '_' and hold only "
                                    "letters, digits and '_'");
         if (!seen.insert(name).second) throw Tool_input_error("Column name " + quoted(name) + " is used twice");
-        math::Expression e;
-        if (math::parse(name, context, e) != -1 || e.op.id != math::op::variable ||
-            e.op.x_index != static_cast<std::int32_t>(i + 1))
-            throw Tool_input_error("Column name " + quoted(name) + " does not read back as a variable in formulas");
     }
+    if (names.empty()) return;
+    // One formula naming every column, a + b + c ..., read with one parser:
+    // building a parser costs as much as the names it knows, so one per name
+    // would make a wide file take minutes. Its leaves must be the columns,
+    // in order.
+    std::string sum;
+    std::vector<std::size_t> starts;
+    for (const std::string& name : names) {
+        if (!sum.empty()) sum += " + ";
+        starts.push_back(sum.size());
+        sum += name;
+    }
+    const auto not_a_variable = [&](std::size_t i) {
+        return Tool_input_error("Column name " + quoted(names[i]) + " does not read back as a variable in formulas");
+    };
+    math::Expression e;
+    const int stop = math::parse(sum, column_context(names), e);
+    if (stop != -1) {
+        // The name where reading stopped.
+        std::size_t i = 0;
+        while (i + 1 < starts.size() && starts[i + 1] <= static_cast<std::size_t>(stop)) ++i;
+        throw not_a_variable(i);
+    }
+    std::vector<const math::Expression*> leaves, stack{&e};
+    while (!stack.empty()) {
+        const math::Expression* node = stack.back();
+        stack.pop_back();
+        if (node->op.id == math::op::add && !node->args.empty()) {
+            for (auto a = node->args.rbegin(); a != node->args.rend(); ++a) stack.push_back(&*a);
+        } else {
+            leaves.push_back(node);
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (i >= leaves.size() || leaves[i]->op.id != math::op::variable ||
+            leaves[i]->op.x_index != static_cast<std::int32_t>(i + 1))
+            throw not_a_variable(i);
+    if (leaves.size() != names.size()) throw not_a_variable(names.size() - 1);
 }
 
 std::string default_target(const std::vector<std::string>& names) {
@@ -368,27 +510,129 @@ void check_target(const std::string& target, const std::vector<std::string>& nam
                            std::to_string(stop + 1) + " on: " + quoted(target.substr(std::size_t(stop))));
 }
 
-data_set read_tool_data(const std::string& path) {
-    data_set d;
+Tool_data read_tool_data(const std::string& path, const Tool_progress& progress) {
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
+    std::string first;
+    if (in.is_open()) std::getline(in, first);
+    if (in.is_open() && first.find(',') != std::string::npos) return read_csv(in, first, progress);
+    // Anything else is the server's own format (or a file that cannot be
+    // opened, whose message is the import's).
+    data_set record;
     std::string message;
-    if (!read_with_header(path, d, message)) throw Tool_input_error(one_line(message));
-    outputs_as_inputs(d);
-    check_column_names(d.X_symbols_);
+    bool read = false;
+    if (in.is_open()) {
+        in.clear();
+        in.seekg(first.compare(0, 3, byte_order_mark) == 0 ? 3 : 0);
+        read = read_data_file(in, record, message);
+    } else {
+        read = read_data_file(path, record, message);
+    }
+    if (!read) throw Tool_input_error(import_message(message));
+    Tool_data d = from_import(record);
+    check_column_names(d.names);
     return d;
 }
 
-Tool_search prepare_search(const Tool_options& options) {
+std::size_t drop_rows_without_target(Tool_data& data, const std::string& target) {
+    math::Expression e;
+    const math::Context context = column_context(data.names);
+    math::parse(target, context, e);
+    if (e.op.id != math::op::equation_equal || e.args.size() != 2) return 0;
+    std::vector<int> needed;
+    for (int v : e.args[0].variables_used(context))
+        if (v >= 1 && static_cast<std::size_t>(v) <= data.names.size()) needed.push_back(v - 1);
+    if (needed.empty()) return 0;
+    const int rows = data.columns.rows();
+    int kept = 0;
+    for (int r = 0; r < rows; ++r) {
+        bool known = true;
+        for (int c : needed) known = known && std::isfinite(data.columns[c][r]);
+        if (!known) continue;
+        if (kept != r)
+            for (auto& column : data.columns.cols) column[kept] = column[r];
+        ++kept;
+    }
+    if (kept == 0 && rows > 0) {
+        std::string list;
+        for (int c : needed) list += (list.empty() ? "'" : ", '") + data.names[static_cast<std::size_t>(c)] + "'";
+        throw Tool_input_error(std::string(needed.size() == 1 ? "Column " : "Columns ") + list +
+                               " of the target's left side " + (needed.size() == 1 ? "has" : "have") +
+                               " no numeric value in any row");
+    }
+    for (auto& column : data.columns.cols) column.resize(kept);
+    return static_cast<std::size_t>(rows - kept);
+}
+
+namespace {
+
+/// The columns as the settings take them: "<row>" first, numbering the rows
+/// from 1, then the file's columns, moved.
+math::Text_table_data settings_columns(Tool_data&& data) {
+    math::Text_table_data t;
+    t.names.reserve(data.names.size() + 1);
+    t.names.push_back("<row>");
+    t.names.insert(t.names.end(), data.names.begin(), data.names.end());
+    math::Data_series series;
+    series.x.cols.reserve(data.names.size() + 1);
+    series.x.cols.emplace_back();
+    const int rows = data.columns.rows();
+    series.x.cols.front().resize(rows);
+    for (int r = 0; r < rows; ++r) series.x.cols.front()[r] = r + 1;
+    for (auto& column : data.columns.cols) series.x.cols.push_back(std::move(column));
+    data.columns.cols.clear();
+    if (rows > 0) t.data.series.push_back(std::move(series));
+    return t;
+}
+
+/// Leaves out the rows without a target value and converts the columns;
+/// `kind` names the file in messages.
+Engine_settings tool_settings(Tool_data data, const std::string& target, const search_options& o,
+                              const std::string& kind, const Tool_progress& progress, std::size_t* rows,
+                              std::size_t* dropped) {
+    check_target(target, data.names, kind);
+    *dropped = drop_rows_without_target(data, target);
+    *rows = static_cast<std::size_t>(data.columns.rows());
+    if (*rows == 0) throw Tool_input_error("The " + kind + " has no rows of values");
+    const auto start = std::chrono::steady_clock::now();
+    // Large data take a while to prepare: say so before, and how long after.
+    const bool large = *rows * data.names.size() >= 1000000;
+    if (large && progress)
+        progress("Preparing " + std::to_string(*rows) + " rows of " + std::to_string(data.names.size()) +
+                 " columns");
+    Engine_settings settings = convert_to_settings(settings_columns(std::move(data)), o);
+    if (large && progress) {
+        char line[64];
+        std::snprintf(line, sizeof line, "Prepared in %.1f s",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        progress(line);
+    }
+    // The search reads its working copy and subsets, the tool's reports read
+    // the report's working copy alone; the rest would only hold memory
+    // while the search runs.
+    if (settings.search) settings.search->data = math::Data_set();
+    if (settings.report) {
+        settings.report->data = math::Data_set();
+        settings.report->training_data = math::Data_set();
+        settings.report->validation_data = math::Data_set();
+    }
+    return settings;
+}
+
+}  // namespace
+
+Tool_search prepare_search(const Tool_options& options, const Tool_progress& progress) {
     Tool_search search;
-    const data_set data = read_tool_data(options.data_file);
-    search.rows = data.X_.rows();
-    search.target = options.target.empty() ? default_target(data.X_symbols_) : trim(options.target);
-    check_target(search.target, data.X_symbols_, "data file");
+    Tool_data data = read_tool_data(options.data_file, progress);
+    search.target = options.target.empty() ? default_target(data.names) : trim(options.target);
 
     search_options o(search.target);
     if (!options.blocks.empty()) o.building_blocks_ = options.blocks;
     o.fitness_metric_ = options.metric;
 
-    search.settings = convert_to_settings(data, o);
+    search.settings =
+        tool_settings(std::move(data), search.target, o, "data file", progress, &search.rows, &search.dropped_rows);
     if (!search.settings) throw Tool_input_error(one_line(search.settings.error));
     const std::string no_variables = no_variables_error(*search.settings.search);
     if (!no_variables.empty()) throw Tool_input_error(no_variables);
@@ -396,14 +640,15 @@ Tool_search prepare_search(const Tool_options& options) {
         throw Tool_input_error("No data rows are left to search on");
 
     if (!options.test_file.empty()) {
-        data_set test;
+        std::size_t rows = 0;
         try {
-            test = read_tool_data(options.test_file);
+            search.test = tool_settings(read_tool_data(options.test_file, progress), search.target, o, "test file",
+                                        progress, &rows, &search.dropped_test_rows);
         } catch (const Tool_input_error& e) {
-            throw Tool_input_error("Test file: " + std::string(e.what()));
+            const std::string what = e.what();
+            // Target messages name the test file already.
+            throw Tool_input_error(what.find("test file") != std::string::npos ? what : "Test file: " + what);
         }
-        check_target(search.target, test.X_symbols_, "test file");
-        search.test = convert_to_settings(test, o);
         if (!*search.test) throw Tool_input_error("Test file: " + one_line(search.test->error));
     }
     return search;

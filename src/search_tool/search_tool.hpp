@@ -16,6 +16,7 @@
 #include "evo/engine/solution_front.hpp"
 #include "glimra/conversion.hpp"
 #include "glimra/data_set.hpp"
+#include "math/data/data_series.hpp"
 #include "math/expr/expression.hpp"
 
 namespace glimra {
@@ -66,18 +67,37 @@ std::string tool_usage(const std::string& program);
 /// building-block variables (x0 to x9, a to z, A to Z).
 std::vector<std::string> split_blocks(const std::string& list);
 
-/// The first line of a data file as the import reads it: a line with a
-/// comma (a plain comma-separated header, or a first row of values) becomes
-/// its comma-separated fields, trimmed and unquoted, joined by single
-/// spaces; a leading byte-order mark is dropped. Other lines are returned
-/// as they are.
-std::string header_for_import(const std::string& first_line);
+/// Receives a line of progress while a large file is read and prepared.
+using Tool_progress = std::function<void(const std::string& line)>;
 
-/// Reads a data file for the tool: the import's format, or a plain
-/// comma-separated file. Output columns (after a second "|") become input
-/// columns too, after the others. Throws Tool_input_error with the import's
-/// message, or when a column name cannot be read back in a formula.
-data_set read_tool_data(const std::string& path);
+/// A data file's columns, values as doubles.
+struct Tool_data {
+    std::vector<std::string> names;
+    /// One column per name, all as long as there are rows.
+    math::Data_columns columns;
+
+    std::size_t rows() const { return static_cast<std::size_t>(columns.rows()); }
+};
+
+/// Reads a data file for the tool. A file whose first line has a comma is
+/// comma-separated: the first line names the columns (or, starting with a
+/// number, is the first row of columns x0, x1, ...), every other line that
+/// is not blank or a comment ('%' to the end of the line) holds one value
+/// per column, read as a double straight into its column. A file with a
+/// line of another length, an empty field, or a field that is not a number
+/// or is out of a double's range is refused, naming the file's line and
+/// the column. Other files are read by the server's import (single
+/// precision), output columns (after a second "|") becoming columns after
+/// the inputs. Progress goes to `progress`, at most once a second and only
+/// for files that take more than a second. Throws Tool_input_error with a
+/// one-line message in which no byte of the file is a control byte.
+Tool_data read_tool_data(const std::string& path, const Tool_progress& progress = {});
+
+/// Leaves out the rows in which a variable of the target's left side (the
+/// values to fit) is missing: filled in, they would count as data. Returns
+/// how many rows went; throws Tool_input_error when the data have rows but
+/// none with such values.
+std::size_t drop_rows_without_target(Tool_data& data, const std::string& target);
 
 /// Throws Tool_input_error unless every name is an ASCII identifier (a
 /// letter or "_", then letters, digits and "_") that the formula parser
@@ -96,17 +116,22 @@ void check_target(const std::string& target, const std::vector<std::string>& nam
 /// Everything a run needs, checked.
 struct Tool_search {
     std::string target;
-    /// Data rows of the data file.
+    /// Data rows of the data file searched on.
     std::size_t rows = 0;
+    /// Rows of the data file and the test file left out for a missing
+    /// target value.
+    std::size_t dropped_rows = 0;
+    std::size_t dropped_test_rows = 0;
     Engine_settings settings;
     /// Settings over the test file, when one is given.
     std::optional<Engine_settings> test;
 };
 
-/// Reads the files, checks names and target, and converts them with the
-/// building blocks and metric into settings exactly as the Public API does.
+/// Reads the files, checks names and target, leaves out rows without a
+/// target value (drop_rows_without_target), and converts the columns with
+/// the building blocks and metric into settings as the Public API does.
 /// Throws Tool_input_error.
-Tool_search prepare_search(const Tool_options& options);
+Tool_search prepare_search(const Tool_options& options, const Tool_progress& progress = {});
 
 /// How a run ended.
 struct Run_result {

@@ -64,24 +64,6 @@ std::string small_csv() {
     return text;
 }
 
-TEST(Search_tool, CommaSeparatedFirstLinesBecomeImportTokens) {
-    const struct {
-        const char* line;
-        const char* want;
-    } cases[] = {
-        {"x0,x1,y", "x0 x1 y"},
-        {" a , b ,c\r", "a b c"},
-        {"\"height\",\"weight\"", "height weight"},
-        {"\xEF\xBB\xBFx,y", "x y"},
-        {"\xEF\xBB\xBFx y", "x y"},
-        {"1.5,2,-3", "1.5 2 -3"},
-        {"a,,b", "a \"\" b"},
-        {"x0 x1 y", "x0 x1 y"},
-        {"r t | a b | y", "r t | a b | y"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(glimra::header_for_import(c.line), c.want) << c.line;
-}
-
 TEST(Search_tool, ColumnNamesMustReadBackAsVariables) {
     EXPECT_EQ(input_error([] { glimra::check_column_names({"x0", "Height_2", "_t", "sin", "pi", "f"}); }),
               "no error");
@@ -195,48 +177,126 @@ TEST(Search_tool, BadOptionsAreRefusedWithOneLine) {
     }
 }
 
+/// Column c of the data, as a list.
+std::vector<double> column(const glimra::Tool_data& d, int c) {
+    std::vector<double> out;
+    for (int r = 0; r < d.columns.rows(); ++r) out.push_back(d.columns[c][r]);
+    return out;
+}
+
 TEST(Search_tool, ReadsCommaSeparatedAndImportFiles) {
     const Scratch s;
-    const glimra::data_set csv = glimra::read_tool_data(s.file("a.csv", "\"a\",\"b\"\r\n1,2\r\n3,4.5\r\n"));
-    EXPECT_EQ(csv.X_symbols_, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(csv.X_, glimra::float_matrix(2, 2, {1, 2, 3, 4.5f}));
-    const glimra::data_set marked = glimra::read_tool_data(s.file("m.csv", "\xEF\xBB\xBF" "a b\n1 2\n"));
-    EXPECT_EQ(marked.X_symbols_, (std::vector<std::string>{"a", "b"}));
+    const glimra::Tool_data csv = glimra::read_tool_data(s.file("a.csv", "\"a\",\"b\"\r\n1,2\r\n3,4.5\r\n"));
+    EXPECT_EQ(csv.names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(column(csv, 0), (std::vector<double>{1, 3}));
+    EXPECT_EQ(column(csv, 1), (std::vector<double>{2, 4.5}));
+    const glimra::Tool_data marked = glimra::read_tool_data(s.file("m.csv", "\xEF\xBB\xBF" "a b\n1 2\n"));
+    EXPECT_EQ(marked.names, (std::vector<std::string>{"a", "b"}));
+    const glimra::Tool_data marked_csv = glimra::read_tool_data(s.file("n.csv", "\xEF\xBB\xBF" "a, b\n1, 2\n"));
+    EXPECT_EQ(marked_csv.names, (std::vector<std::string>{"a", "b"}));
 
-    // Outputs after the second bar become inputs after the others; r, t and
+    // Outputs after the second bar become columns after the others; r, t and
     // w are no columns of the search.
-    const glimra::data_set bars =
+    const glimra::Tool_data bars =
         glimra::read_tool_data(s.file("b.txt", "r t | a b | y\n1 0.5 2 3 4\n2 1.5 5 6 7\n"));
-    EXPECT_EQ(bars.X_symbols_, (std::vector<std::string>{"a", "b", "y"}));
-    EXPECT_EQ(bars.X_, glimra::float_matrix(2, 3, {2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(bars.Y_.cols(), 0u);
+    EXPECT_EQ(bars.names, (std::vector<std::string>{"a", "b", "y"}));
+    EXPECT_EQ(column(bars, 0), (std::vector<double>{2, 5}));
+    EXPECT_EQ(column(bars, 2), (std::vector<double>{4, 7}));
 
     // Without a header the columns are x0, x1, ... and the first line is data.
-    const glimra::data_set bare = glimra::read_tool_data(s.file("c.csv", "1,2,3\n4,5,6\n"));
-    EXPECT_EQ(bare.X_symbols_, (std::vector<std::string>{"x0", "x1", "x2"}));
-    EXPECT_EQ(bare.X_.rows(), 2u);
+    const glimra::Tool_data bare = glimra::read_tool_data(s.file("c.csv", "1,2,3\n4,5,6\n"));
+    EXPECT_EQ(bare.names, (std::vector<std::string>{"x0", "x1", "x2"}));
+    EXPECT_EQ(bare.rows(), 2u);
 
+    // Values are doubles: digits beyond single precision, and numbers beyond
+    // its range, stay as written; comments and blank lines are skipped.
+    const glimra::Tool_data wide =
+        glimra::read_tool_data(s.file("w.csv", "a,b\n0.1234567890123,1e308\n% note\n\n-1e-320, nan % end\n"));
+    EXPECT_EQ(column(wide, 0)[0], 0.1234567890123);
+    EXPECT_EQ(column(wide, 1)[0], 1e308);
+    EXPECT_EQ(column(wide, 0)[1], -1e-320);
+    EXPECT_TRUE(std::isnan(column(wide, 1)[1]));
+}
+
+// A comma-separated file with its status and one-line message: every line
+// holds one value per column, counted in the file's own lines.
+TEST(Search_tool, CommaSeparatedFilesAreRefusedByLineAndColumn) {
+    const Scratch s;
     const struct {
         std::string path;
         std::string message;
     } cases[] = {
-        {s.file("d.csv", "a,b\n1,x\n"), "Missing or non-numeric value at row 1, column 2: 'x'"},
-        {s.file("e.csv", "a,b\n1,2,3\n"), "Missing or non-numeric value at row 2, column 2: ''"},
-        {s.file("f.csv", "a,b\n"), "Final data set is incomplete or invalid"},
+        {s.file("short.csv", "a,b\n1,2\n3\n4,5\n"), "Line 3 has 1 value; the header has 2"},
+        {s.file("long.csv", "a,b\n1,2\n3,4,5,6\n"), "Line 3 has 4 values; the header has 2"},
+        {s.file("comment.csv", "a,b\n% note\n\n1,2,3\n"), "Line 4 has 3 values; the header has 2"},
+        {s.file("bare.csv", "1,2\n3,4,5\n"), "Line 2 has 3 values; the first line has 2"},
+        {s.file("d.csv", "a,b\n1,x\n"), "Non-numeric value at line 2, column 2: 'x'"},
+        {s.file("big.csv", "a,b\n1,1e309\n"), "Value out of range at line 2, column 2: '1e309'"},
+        {s.file("f.csv", "a,b\n"), "The data file has no rows of values"},
         {s.file("g.csv", "a,b c\n1,2\n"), "Column name 'b c' cannot be used in formulas: names start with a "
                                           "letter or '_' and hold only letters, digits and '_'"},
         {s.file("h.csv", "a,,b\n1,2,3\n"), "Column 2 of the header has no name"},
         // Empty cells would shift the values after them: refused.
-        {s.file("i.csv", "a,b\n1,2\n%comment\n\n3,\n"), "Missing value at row 2, column 2"},
-        {s.file("j.csv", "1,,2\n3,4,5\n"), "Missing value at row 1, column 2"},
-        {s.file("k.csv", "a,b,c\n1,2,3\n4,,6\n"), "Missing value at row 2, column 2"},
+        {s.file("i.csv", "a,b\n1,2\n%comment\n\n3,\n"), "Missing value at line 5, column 2"},
+        {s.file("j.csv", "1,,2\n3,4,5\n"), "Missing value at line 1, column 2"},
+        {s.file("k.csv", "a,b,c\n1,2,3\n4,,6\n"), "Missing value at line 3, column 2"},
+        {s.file("nan.csv", "a,y\n1,nan\n2,nan\n"), "Column 'y' of the target's left side has no numeric value in "
+                                                   "any row"},
+        {s.file("bin.csv", std::string("a,b\n1,\x01\x1b[2J\xff\0,\n", 14)),
+         "Non-numeric value at line 2, column 2: '\\x01\\x1b[2J\\xff\\x00'"},
+        {s.file("bin.txt", std::string("\x1f\x8b\x08\x00 x\n1 2\n", 11)),
+         "Column name '\\x1f\\x8b\\x08\\x00' cannot be used in formulas: names start with a letter or '_' and "
+         "hold only letters, digits and '_'"},
+        // The server's format is single precision.
+        {s.file("import.txt", "a b\n1 1e39\n"), "Value out of range at row 1, column 2: '1e39' (the server's "
+                                                 "format holds single-precision values)"},
         {"/nonexistent/file.csv", "Unable to open file '/nonexistent/file.csv'"},
         {"/tmp", "Unable to open file '/tmp'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(input_error([&] { glimra::read_tool_data(c.path); }), c.message);
+        glimra::Tool_options o;
+        o.data_file = c.path;
+        EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }), c.message);
     }
+}
+
+TEST(Search_tool, RowsWithoutATargetValueAreLeftOut) {
+    const Scratch s;
+    glimra::Tool_data d = glimra::read_tool_data(s.file("d.csv", "a,b,y\n1,2,3\n4,nan,inf\n5,6,nan\n7,nan,8\n"));
+    EXPECT_EQ(glimra::drop_rows_without_target(d, "y = f(a, b)"), 2u);
+    EXPECT_EQ(column(d, 0), (std::vector<double>{1, 7}));
+    EXPECT_EQ(column(d, 2), (std::vector<double>{3, 8}));
+    // Every variable of the left side counts; the right side's gaps stay.
+    d = glimra::read_tool_data(s.file("d.csv", "a,b,y\n1,2,3\n4,nan,inf\n5,6,nan\n7,nan,8\n"));
+    EXPECT_EQ(glimra::drop_rows_without_target(d, "y/b = f(a)"), 3u);
+    EXPECT_EQ(column(d, 0), (std::vector<double>{1}));
+    d = glimra::read_tool_data(s.file("d.csv", "a,b,y\n1,2,3\n4,nan,inf\n"));
+    EXPECT_EQ(glimra::drop_rows_without_target(d, "f(a) = 0"), 0u);
+    EXPECT_EQ(input_error([&] { glimra::drop_rows_without_target(d, "b + y = f(a)"); }), "no error");
+    d = glimra::read_tool_data(s.file("d.csv", "a,b,y\n1,nan,nan\n4,nan,inf\n"));
+    EXPECT_EQ(input_error([&] { glimra::drop_rows_without_target(d, "b*y = f(a)"); }),
+              "Columns 'b', 'y' of the target's left side have no numeric value in any row");
+
+    // The search keeps the others and says how many went.
+    glimra::Tool_options o;
+    o.data_file = s.file("e.csv", small_csv() + "0.5,0.5,nan\n");
+    const glimra::Tool_search search = glimra::prepare_search(o);
+    EXPECT_EQ(search.rows, 30u);
+    EXPECT_EQ(search.dropped_rows, 1u);
+}
+
+TEST(Search_tool, AWideFileIsCheckedWithOneParser) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 10000; ++i) names.push_back("c" + std::to_string(i));
+    EXPECT_EQ(input_error([&] { glimra::check_column_names(names); }), "no error");
+    // Names of operators and numbers read back as the columns so named.
+    names[5000] = "_3";
+    names[5001] = "sin";
+    names[5002] = "e";
+    EXPECT_EQ(input_error([&] { glimra::check_column_names(names); }), "no error");
+    names[9999] = "c4000";
+    EXPECT_EQ(input_error([&] { glimra::check_column_names(names); }), "Column name 'c4000' is used twice");
 }
 
 TEST(Search_tool, PreparesSettingsAsThePublicApiDoes) {
@@ -267,8 +327,7 @@ TEST(Search_tool, PreparesSettingsAsThePublicApiDoes) {
     EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }),
               "The target 'y = f(a, b)' names 'a', which is not a column of the test file");
     o.test_file = s.file("v.csv", "y,b,a\n1,q,2\n");
-    EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }),
-              "Test file: Missing or non-numeric value at row 1, column 2: 'q'");
+    EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }), "Test file: Non-numeric value at line 2, column 2: 'q'");
     o.test_file.clear();
     o.target = "y = a + b";
     EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }),

@@ -172,27 +172,41 @@ bool Settings::uses_history_operators() const {
 // ---- Data --------------------------------------------------------------------
 
 Preparation Settings::set_data(const math::text_table& table, bool skip_cleaning) {
-    math::Text_table_data loaded = math::data_from_text_table(table);
-    context.variable_names = std::move(loaded.names);
+    return set_data(math::data_from_text_table(table), skip_cleaning);
+}
+
+Preparation Settings::set_data(math::Text_table_data loaded, bool skip_cleaning) {
+    set_variables(std::move(loaded.names));
+    data = std::move(loaded.data);
+    return prepare(skip_cleaning, true);
+}
+
+void Settings::set_variables(std::vector<std::string> names) {
+    context.variable_names = std::move(names);
     context.num_inputs = static_cast<std::int32_t>(context.variable_names.size());
     // Every column is a raw variable as received, numbered like the inputs.
     context.allowed_raw_vars.resize(context.variable_names.size());
     for (std::size_t i = 0; i < context.allowed_raw_vars.size(); ++i)
         context.allowed_raw_vars[i] = static_cast<std::int32_t>(i);
     variable_options.resize(context.variable_names.size());
-    data = std::move(loaded.data);
-    return prepare(skip_cleaning, true);
 }
 
 // ---- Columns ----------------------------------------------------------------
 
-bool Settings::uses_variable(int input) const {
+namespace {
+
+/// Every input for which uses_variable() is true.
+std::set<int> variables_in_use(const Settings& settings) {
+    const auto& target = settings.target;
+    const auto& context = settings.context;
+    const auto& variable_options = settings.variable_options;
     std::set<int> used = target.variables_used(context);
-    if (has_weight_expression()) {
-        const std::set<int> w = math::parse_expression(weight_expression(), context).variables_used(context);
+    if (settings.has_weight_expression()) {
+        const std::set<int> w =
+            math::parse_expression(settings.weight_expression(), context).variables_used(context);
         used.insert(w.begin(), w.end());
     }
-    if (used.count(input)) return true;
+    std::set<int> all = used;
     for (int j : used) {
         if (j < 0 || static_cast<std::size_t>(j) >= variable_options.size()) continue;
         const Variable_options& o = variable_options[static_cast<std::size_t>(j)];
@@ -200,11 +214,17 @@ bool Settings::uses_variable(int input) const {
         if (o.smooth) texts.insert(texts.end(), {&o.smooth_along, &o.smooth_weight});
         if (o.normalized) texts.insert(texts.end(), {&o.normalized_offset, &o.normalized_scale});
         if (o.filter) texts.push_back(&o.filter_expression);
-        for (const std::string* text : texts)
-            if (math::parse_expression(*text, context).variables_used(context).count(input)) return true;
+        for (const std::string* text : texts) {
+            const std::set<int> v = math::parse_expression(*text, context).variables_used(context);
+            all.insert(v.begin(), v.end());
+        }
     }
-    return false;
+    return all;
 }
+
+}  // namespace
+
+bool Settings::uses_variable(int input) const { return variables_in_use(*this).count(input) > 0; }
 
 const std::vector<std::string>& Settings::metric_column_names() {
     static const std::vector<std::string> names = {"Ex",  "ex",  "Excursion", "excursion", "SmoothedPwr",
@@ -219,11 +239,14 @@ int Settings::drop_unused_columns() {
     // Decided on the settings as they are: removing an unused column never
     // makes another one used.
     std::vector<bool> drop(static_cast<std::size_t>(std::max(columns, 0)), false);
+    // Once for all columns: a wide table would otherwise walk the target
+    // once per column.
+    const std::set<int> used = variables_in_use(*this);
     for (int i = columns - 1; i >= 0; --i) {
         const bool named = static_cast<std::size_t>(i) < context.variable_names.size() &&
                            std::find(keep_names.begin(), keep_names.end(),
                                      context.variable_names[static_cast<std::size_t>(i)]) != keep_names.end();
-        drop[static_cast<std::size_t>(i)] = !named && !uses_variable(i);
+        drop[static_cast<std::size_t>(i)] = !named && !used.count(i);
     }
     const math::Context before = context;
     int removed = 0;
@@ -331,7 +354,10 @@ std::shared_ptr<Report_settings> Settings::make_report_settings() const {
     auto r = std::make_shared<Report_settings>(*this);
     r->begin_derivation();
     r->prepare(false, false);
-    r->set_target(math::Expression(r->target), false);
+    // Installing the same target again rebuilds the same functions; the
+    // preparation it would repeat is the one just made, on the same data and
+    // options, so only the functions are rebuilt.
+    r->build_functions();
     r->split_data(uses_history_operators());
     r->denormalize_target();
     return r;

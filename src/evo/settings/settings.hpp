@@ -171,6 +171,14 @@ public:
     /// prepare(skip_cleaning, true). Never fails: cells that are not
     /// numbers become NaN.
     Preparation set_data(const math::text_table& table, bool skip_cleaning);
+    /// The same from columns already converted (names "<row>" first, then
+    /// one per data column; the data set's columns in that order).
+    Preparation set_data(math::Text_table_data columns, bool skip_cleaning);
+    /// The variables of set_data without data: the context's names (and
+    /// raw variables) and one Variable_options each. `data` is not touched,
+    /// so a caller can set the target before the data arrive and prepare
+    /// them once.
+    void set_variables(std::vector<std::string> names);
 
     /// Rebuilds working_data from data: outliers, filters and missing values
     /// (unless skip_cleaning), weights from keys::weight_expression,
