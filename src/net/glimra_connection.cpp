@@ -22,7 +22,7 @@ Glimra_connection::Glimra_connection(std::ostream* server_log)
 Glimra_connection::~Glimra_connection() {
     if (is_open()) log_ << "Disconnected" << std::endl;
     close_logs();
-    if (coordinator_ && coordinator_->is_running()) coordinator_->stop_all();
+    if (coordinator_ && coordinator_->is_running()) coordinator_->shutdown();
 }
 
 void Glimra_connection::close_logs() {
@@ -32,6 +32,8 @@ void Glimra_connection::close_logs() {
 
 void Glimra_connection::start() {
     coordinator_ = boost::make_shared<Client>(&log_);
+    search_settings_.reset();
+    report_settings_.reset();
     auto self = shared_from_this();
     write_status(0, "Connected successully", [self] { self->read_next_command(); });
 }

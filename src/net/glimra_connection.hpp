@@ -13,15 +13,31 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "evo/engine/search_progress.hpp"
+#include "glimra/data_set.hpp"
+#include "glimra/search_options.hpp"
 #include "kel/logger.hpp"
+#include "kel/rand48.hpp"
 #include "net/client.hpp"
 #include "net/message_budget.hpp"
 
+namespace evo {
+class Search_settings;
+class Report_settings;
+}  // namespace evo
+
 namespace net {
 
+/// Most individuals one emigrate request (203) answers with. The first
+/// island holds 64 solutions, so more draws only repeat them; each one is
+/// summarised on the network thread, so the bound also bounds the time one
+/// request holds that thread.
+constexpr std::uint32_t max_emigrants = 1024;
+
 /// One Public API client. Greets with status 0 "Connected successully", then
-/// reads command frames. Every pending operation holds a shared pointer to
-/// the connection; handlers run on the I/O thread only.
+/// reads command frames and answers each (see glimra_commands.cpp). Every
+/// pending operation holds a shared pointer to the connection; handlers run
+/// on the I/O thread only.
 class Glimra_connection : public boost::enable_shared_from_this<Glimra_connection> {
 public:
     explicit Glimra_connection(std::ostream* server_log);
@@ -56,11 +72,45 @@ public:
     /// arrived, not with the length the client announced.
     std::size_t receive_capacity() const { return receive_.capacity(); }
 
+    /// What one command answers: a status frame or a data frame.
+    struct Reply {
+        bool data = false;
+        std::int32_t code = 0;
+        std::string text;
+    };
+
 private:
     void read_request_body(std::size_t total, std::function<void(std::string)> handler);
     void drop_request_body();
     void read_next_command();
     void on_command(std::uint32_t id);
+    template <class Handler>
+    void answer(std::uint32_t id, Handler&& handler);
+    void send_reply(const Reply& reply);
+
+    // The commands, each returning its reply (glimra_commands.cpp).
+    Reply set_data(const std::string& text);
+    Reply load_data_file(const std::string& path);
+    Reply set_options(const std::string& text);
+    Reply immigrate(const std::string& text);
+    Reply get_progress();
+    Reply get_server_info();
+    Reply emigrate(std::uint32_t count);
+    Reply get_front(bool as_frontier);
+    Reply start_search();
+    Reply pause_search();
+    Reply stop_search();
+    Reply evaluate_solutions(const std::string& text);
+    Reply evaluate_expression(const std::string& text);
+
+    /// Converts the stored records into both settings and keeps them; the
+    /// text to reply with when that cannot be done (`what` names the action
+    /// in the messages for missing records).
+    std::string make_settings(const char* what);
+    /// A stored table or options record changed: settings derived from the
+    /// old ones before any start no longer describe what the client sent.
+    void records_changed();
+    Reply failure(const std::string& text);
     void wait_for_close();
     void write_bytes(std::string bytes, std::function<void()> handler);
     void write_chunk();
@@ -68,6 +118,8 @@ private:
 
     kel::Logger log_;
     boost::shared_ptr<Client> coordinator_;
+    std::shared_ptr<evo::Search_settings> search_settings_;
+    std::shared_ptr<evo::Report_settings> report_settings_;
     std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
     unsigned char length_word_[4] = {};
     std::vector<char> receive_;
@@ -79,6 +131,13 @@ private:
     std::deque<Send> sends_;
     std::size_t sent_in_front_ = 0;
     bool writing_ = false;
+    evo::Search_progress last_progress_;
+    kel::Rand48 rng_;  // picks the front member progress replies show
+    glimra::data_set data_;
+    bool has_data_ = false;
+    glimra::search_options options_{"0=f(x0)"};
+    bool has_options_ = false;
+    bool started_ = false;
 };
 
 }  // namespace net
