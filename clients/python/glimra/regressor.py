@@ -440,7 +440,11 @@ def _symbol(name: str):
 def _front_frame(rows):
     import pandas as pd
 
-    return pd.DataFrame(rows, columns=["complexity", "error", "formula", "sympy"])
+    frame = pd.DataFrame(rows, columns=["complexity", "error", "formula", "sympy"])
+    complexity = frame["complexity"].to_numpy(dtype=float)
+    if np.all(np.isfinite(complexity) & (complexity == np.round(complexity))):
+        frame["complexity"] = complexity.astype(np.int64)
+    return frame
 
 
 def _shorten(text: str, width: int = 40) -> str:

@@ -5,6 +5,7 @@ found does not answer the Public API commands.
 """
 
 import os
+import re
 import signal
 import threading
 import time
@@ -66,7 +67,13 @@ def test_connection_commands(server):
         assert c.set_options(glimra.SearchOptions("y = f(x0, x1)")) == "Received options successfully"
         values = c.evaluate_expression("x0*x0 + 3*x1")
         np.testing.assert_allclose(values, y, rtol=1e-6)
+        (exact,) = c.evaluate_solutions([glimra.SolutionInfo("f = x0*x0 + 3*x1")])
+        assert exact.fitness == 0 and exact.complexity > 0
         assert c.start_search() == "Search started successfully"
+        assert c.immigrate([glimra.SolutionInfo("f = x0*x0 + 3*x1")]) == "Received individuals successfully"
+        with pytest.raises(glimra.ServerError, match=re.escape("Error parsing individual 'f = x0 +'")):
+            c.immigrate([glimra.SolutionInfo("f = x0 +")])
+        assert len(c.emigrate(3)) == 3
         time.sleep(1)
         progress = c.get_progress()
         assert progress.evaluations > 0 and progress.total_population_size == 64 * CORES
