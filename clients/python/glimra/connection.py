@@ -43,8 +43,12 @@ class Connection:
         except OSError as e:
             raise ConnectionLost(f"cannot connect to the server's Public API at {host}:{port}: {e}") from None
         self._socket.settimeout(timeout)
-        with self._lock:
-            self.greeting = self._expect_status(0)
+        try:
+            with self._lock:
+                self.greeting = self._expect_status(0)
+        except ServerError:
+            self.close()
+            raise
 
     # ------------------------------------------------------------ lifecycle
 

@@ -355,6 +355,13 @@ def parse(text: str, variables: Sequence[str]) -> Formula:
     return Formula(text, tree, p.spans)
 
 
+def uses_unknown_function(node: Node) -> bool:
+    """Whether the tree calls an unknown function (f, f0, f1, ... or g)."""
+    if node.kind == "call" and _UNKNOWN_FUNCTION.match(node.name):
+        return True
+    return any(uses_unknown_function(a) for a in node.args)
+
+
 # ---------------------------------------------------------------- NumPy
 
 def _nan_strict(function):

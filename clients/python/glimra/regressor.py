@@ -94,6 +94,9 @@ class Regressor(RegressorMixin, BaseEstimator):
         if not (isinstance(self.seconds, (int, float)) and self.seconds > 0):
             raise ValueError(f"seconds must be a positive number, not {self.seconds!r}")
         metric = _metric_id(self.metric)
+        blocks = _building_blocks(self.blocks)
+        if self.cores is not None and not (isinstance(self.cores, (int, np.integer)) and self.cores > 0):
+            raise ValueError(f"cores must be a positive whole number or None, not {self.cores!r}")
         selection.choose([], [], self.model_selection)  # checks the rule's name
 
         self.n_features_in_ = table.shape[1]
@@ -113,7 +116,7 @@ class Regressor(RegressorMixin, BaseEstimator):
 
         columns = self._server_names + [self._output_name]
         data = wire.DataSet(np.column_stack([table, target]), columns)
-        options = wire.SearchOptions(relationship, building_blocks=list(self.blocks or wire.DEFAULT_BUILDING_BLOCKS),
+        options = wire.SearchOptions(relationship, building_blocks=blocks,
                                      fitness_metric=metric)
         connection = self._connect()
         try:
@@ -141,7 +144,7 @@ class Regressor(RegressorMixin, BaseEstimator):
         if not (tree.kind == "call" and tree.name == "equation_equal" and len(tree.args) == 2
                 and tree.args[0] == fm.Node("var", self._output_name)):
             raise ValueError(f"target must read '{self._output_name} = ...', not {self.target!r}")
-        if not _has_unknown_function(tree):
+        if not fm.uses_unknown_function(tree):
             raise ValueError(f"target must call the unknown function f, as in "
                              f"'{self._output_name} = f({', '.join(self._server_names)})'")
         return self.target
@@ -402,6 +405,14 @@ def _metric_id(metric) -> int:
     return int(metric)
 
 
+def _building_blocks(blocks) -> List[str]:
+    if blocks is None:
+        return list(wire.DEFAULT_BUILDING_BLOCKS)
+    if isinstance(blocks, str) or not all(isinstance(b, str) and b.strip() for b in blocks) or not len(blocks):
+        raise ValueError(f"blocks must be a list of expressions such as ['a+b', 'a*b', 'exp(a)'], not {blocks!r}")
+    return list(blocks)
+
+
 def _server_names(names: Sequence) -> Tuple[List[str], List[str]]:
     """The names the server gets (each column's own when the server's parser
     reads it back and that is not the output's name, x<i> otherwise) and
@@ -423,12 +434,6 @@ def _server_names(names: Sequence) -> Tuple[List[str], List[str]]:
             server.append(candidate)
         shown.append(name if isinstance(name, str) else server[-1])
     return server, shown
-
-
-def _has_unknown_function(node: fm.Node) -> bool:
-    if node.kind == "call" and (node.name == "f" or fm._UNKNOWN_FUNCTION.match(node.name)):
-        return True
-    return any(_has_unknown_function(a) for a in node.args)
 
 
 def _symbol(name: str):

@@ -203,6 +203,9 @@ def test_bad_input_is_refused_before_anything_is_sent(fake_server, what, X, y, m
     ({"target": "y = x0"}, "must call the unknown function f"),
     ({"target": "x0 = f(x1)"}, "must read 'y = ...'"),
     ({"target": "y = f(x0"}, "cannot read the formula"),
+    ({"blocks": "a*b"}, "blocks must be a list"),
+    ({"blocks": []}, "blocks must be a list"),
+    ({"cores": 0}, "cores must be a positive whole number"),
 ])
 def test_bad_parameters_are_refused_before_anything_is_sent(fake_server, quadratic, params, message):
     X, y = quadratic
