@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import socket
 import struct
 import threading
@@ -44,7 +45,7 @@ class Connection:
             raise ConnectionLost(f"cannot connect to the server's Public API at {host}:{port}: {e}") from None
         self._socket.settimeout(timeout)
         try:
-            with self._lock:
+            with self._exchange():
                 self.greeting = self._expect_status(0)
         except ServerError:
             self.close()
@@ -146,26 +147,40 @@ class Connection:
             raise
 
     def _status_command(self, command: int, request: Optional[bytes] = None) -> str:
-        with self._lock:
+        with self._exchange():
             self._send(command, request)
             return self._expect_status(0, command)
 
     def _data_command(self, command: int, request: Optional[bytes] = None, extra: bytes = b"") -> bytes:
-        with self._lock:
+        with self._exchange():
             self._send(command, request, extra)
             (length,) = struct.unpack("<I", self._receive(4))
-            return self._receive(self._frame_length(length))
+            return self._receive(wire.check_frame_length(length))
 
     def _data_or_status_command(self, command: int, request: bytes) -> bytes:
         # Both replies open with a little-endian word: a data frame's length,
         # or a status code (0 or 1). No XML archive is one byte long, so the
         # word tells them apart.
-        with self._lock:
+        with self._exchange():
             self._send(command, request)
             (word,) = struct.unpack("<I", self._receive(4))
             if word in (0, 1):
                 raise ServerError(self._status_text(), code=word, command=command)
-            return self._receive(self._frame_length(word))
+            return self._receive(wire.check_frame_length(word))
+
+    @contextlib.contextmanager
+    def _exchange(self):
+        """One command and its reply. Anything but a refusal that ends it
+        early (Ctrl-C halfway through a reply, say) closes the connection:
+        the rest of that reply would otherwise be read as the next one."""
+        with self._lock:
+            try:
+                yield
+            except ServerError:
+                raise
+            except BaseException:
+                self.close()
+                raise
 
     def _send(self, command: int, request: Optional[bytes], extra: bytes = b"") -> None:
         frames = wire.command_frame(command) + extra
@@ -186,7 +201,7 @@ class Connection:
 
     def _status_text(self) -> str:
         (length,) = struct.unpack("<I", self._receive(4))
-        return self._receive(self._frame_length(length)).decode("utf-8", errors="replace")
+        return self._receive(wire.check_frame_length(length)).decode("utf-8", errors="replace")
 
     def _receive(self, n: int) -> bytes:
         sock = self._live_socket()
@@ -202,15 +217,6 @@ class Connection:
         except OSError as e:
             self._lose(f"reading from the server failed: {e}")
         return bytes(buffer)
-
-    def _frame_length(self, length: int) -> int:
-        # A refused length leaves the rest of its frame unread: the stream
-        # can no longer be followed.
-        try:
-            return wire.check_frame_length(length)
-        except ProtocolError:
-            self.close()
-            raise
 
     def _live_socket(self) -> socket.socket:
         if self._socket is None:

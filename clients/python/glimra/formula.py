@@ -147,6 +147,14 @@ class _Parser:
                 best = n
         return best
 
+    def take(self, names) -> str:
+        """Consumes the longest of `names` found here."""
+        name = self.longest(names)
+        if name is None:
+            raise _Fail()
+        self.i += len(name)
+        return name
+
     def attempt(self, rule):
         start, spans = self.i, len(self.spans)
         try:
@@ -269,10 +277,7 @@ class _Parser:
         if m is not None:
             self.i = m.end()
             return Node("num", value=float(m.group(0)), text=m.group(0))
-        name = self.longest(NAMED_CONSTANTS)
-        if name is None:
-            raise _Fail()
-        self.i += len(name)
+        name = self.take(NAMED_CONSTANTS)
         return Node("num", value=NAMED_CONSTANTS[name], text=name)
 
     def arguments(self) -> Tuple[Node, ...]:
@@ -286,10 +291,7 @@ class _Parser:
     def call(self) -> Node:
         def fixed(table, count):
             def rule():
-                name = self.longest(table)
-                if name is None:
-                    raise _Fail()
-                self.i += len(name)
+                name = self.take(table)
                 self.expect("(")
                 args = []
                 for k in range(count):
@@ -309,10 +311,7 @@ class _Parser:
             return Node("call", "f" if m.group(0) == "g" else m.group(0), self.arguments())
 
         def history():
-            name = self.longest(HISTORY_NAMES)
-            if name is None:
-                raise _Fail()
-            self.i += len(name)
+            name = self.take(HISTORY_NAMES)
             self.expect("(")
             argument = self.top()
             self.expect(",")
@@ -325,10 +324,7 @@ class _Parser:
             return Node("history", name, (argument,), value=float(m.group(0)))
 
         def listed():
-            name = self.longest(_CALLS_LIST)
-            if name is None:
-                raise _Fail()
-            self.i += len(name)
+            name = self.take(_CALLS_LIST)
             return Node("call", name, self.arguments())
 
         for rule in (fixed(_CALLS_1, 1), fixed(_CALLS_2, 2), unknown_function, history, listed,

@@ -124,3 +124,24 @@ def test_nothing_listening():
         port = s.getsockname()[1]
     with pytest.raises(glimra.ConnectionLost, match=f"cannot connect .*127.0.0.1:{port}"):
         glimra.Connection("127.0.0.1", port, timeout=2)
+
+
+def test_ctrl_c_halfway_through_a_reply_closes_the_connection(fake_server):
+    import signal
+
+    server = fake_server({wire.GET_FRONT: lambda r: QUADRATIC_FRONT[:40]})
+    c = glimra.Connection("127.0.0.1", server.port, timeout=5)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(KeyboardInterrupt):
+            c.get_front()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # The rest of the front would otherwise be read as the next reply.
+    assert c.closed

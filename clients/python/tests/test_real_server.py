@@ -7,7 +7,6 @@ found does not answer the Public API commands.
 import os
 import re
 import signal
-import threading
 import time
 
 import numpy as np

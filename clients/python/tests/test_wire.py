@@ -2,7 +2,6 @@
 
 import base64
 import math
-import struct
 
 import numpy as np
 import pytest
