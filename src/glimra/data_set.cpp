@@ -155,18 +155,12 @@ void load_binary_matrix(Archive& ar, const char* name, float_matrix& m) {
 }
 
 // Boost's layout of a uBLAS unbounded_array: "size", then one "item" per
-// value. Loading checks the size against the matrix's dimensions and grows
+// value, as clients may send it (the server writes the binary form). Loading checks the size against the matrix's dimensions and grows
 // with the items that actually arrive, so a forged size costs nothing.
 struct Array_elements {
     std::vector<float>* v;
     std::size_t expected = 0;
 
-    template <class Archive>
-    void save(Archive& ar, unsigned /*version*/) const {
-        const collection_size_type size(v->size());
-        ar << make_nvp("size", size);
-        for (const float& x : *v) ar << make_nvp("item", x);
-    }
     template <class Archive>
     void load(Archive& ar, unsigned /*version*/) {
         collection_size_type size;
@@ -192,14 +186,6 @@ struct Matrix_elements {
     float_matrix* m;
 
     template <class Archive>
-    void save(Archive& ar, unsigned /*version*/) const {
-        const collection_size_type size1(m->rows());
-        const collection_size_type size2(m->cols());
-        ar << make_nvp("size1", size1) << make_nvp("size2", size2);
-        const Array_elements data{const_cast<std::vector<float>*>(&m->values())};
-        ar << make_nvp("data", data);
-    }
-    template <class Archive>
     void load(Archive& ar, unsigned /*version*/) {
         collection_size_type size1;
         collection_size_type size2;
@@ -217,12 +203,6 @@ struct Matrix_elements {
 };
 
 template <class Archive>
-void save_element_matrix(Archive& ar, const char* name, const float_matrix& m) {
-    const Matrix_elements elements{const_cast<float_matrix*>(&m)};
-    ar << make_nvp(name, elements);
-}
-
-template <class Archive>
 void load_element_matrix(Archive& ar, const char* name, float_matrix& m) {
     Matrix_elements elements{&m};
     ar >> make_nvp(name, elements);
@@ -232,20 +212,14 @@ void load_element_matrix(Archive& ar, const char* name, float_matrix& m) {
 
 template <class Archive>
 void data_set::save(Archive& ar, unsigned /*version*/) const {
-    ar << make_nvp("binary_format", binary_format);
-    if (binary_format) {
-        save_binary_vector(ar, "r_", r_);
-        save_binary_vector(ar, "t_", t_);
-        save_binary_vector(ar, "w_", w_);
-        save_binary_matrix(ar, "X_", X_);
-        save_binary_matrix(ar, "Y_", Y_);
-    } else {
-        kel::save_list(ar, "r_", r_);
-        kel::save_list(ar, "t_", t_);
-        kel::save_list(ar, "w_", w_);
-        save_element_matrix(ar, "X_", X_);
-        save_element_matrix(ar, "Y_", Y_);
-    }
+    // Whatever form a table arrived in, the server answers in the binary one.
+    const bool binary = true;
+    ar << make_nvp("binary_format", binary);
+    save_binary_vector(ar, "r_", r_);
+    save_binary_vector(ar, "t_", t_);
+    save_binary_vector(ar, "w_", w_);
+    save_binary_matrix(ar, "X_", X_);
+    save_binary_matrix(ar, "Y_", Y_);
     kel::save_list(ar, "X_symbols_", X_symbols_);
     kel::save_list(ar, "Y_symbols_", Y_symbols_);
 }

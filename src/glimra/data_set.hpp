@@ -52,7 +52,8 @@ private:
 /// archives only: Boost's own and kel::Xml_iarchive.
 class data_set {
 public:
-    /// How the numeric members are written; set to the form read on load.
+    /// The form the numeric members were read in; saving always writes the
+    /// binary form.
     bool binary_format = true;
     std::vector<int> r_;
     std::vector<float> t_;

@@ -27,6 +27,7 @@ void read(const std::string& text, Load load) {
     is.imbue(kel::archive_locale());
     kel::Xml_iarchive ar(is, text.size(), boost::archive::no_codecvt);
     load(ar);
+    ar.finish();
 }
 
 template <class T>

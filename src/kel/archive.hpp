@@ -101,7 +101,8 @@ std::string save_xml(const char* name, const T& item) {
 }
 
 /// Loads one item from the element `name` of an XML archive with
-/// kel::Xml_iarchive. Throws on malformed input; no closing tag, count or
+/// kel::Xml_iarchive, closing tag of the archive included. Throws on
+/// malformed or truncated input; no closing tag, count or
 /// binary object in the text makes it read past its own data or allocate
 /// more than the text backs.
 template <class T>
@@ -110,6 +111,7 @@ void load_xml(const std::string& text, const char* name, T& item) {
     is.imbue(archive_locale());
     Xml_iarchive ar(is, text.size(), boost::archive::no_codecvt);
     ar >> boost::serialization::make_nvp(name, item);
+    ar.finish();
 }
 
 }  // namespace kel

@@ -21,12 +21,15 @@ namespace kel {
 
 Xml_iarchive::Xml_iarchive(std::istream& is, std::size_t input_size, unsigned flags)
     // Boost's own closing-tag check is the one that over-reads; load_end
-    // does it instead.
-    : boost::archive::xml_iarchive_impl<Xml_iarchive>(is, flags | boost::archive::no_xml_tag_checking),
+    // does it instead. Without a header as far as Boost knows, its
+    // destructor leaves the archive's closing tag to finish().
+    : boost::archive::xml_iarchive_impl<Xml_iarchive>(
+          is, flags | boost::archive::no_xml_tag_checking | boost::archive::no_header),
       start_(is.tellg()),
-      input_size_(input_size) {
+      input_size_(input_size),
+      has_header_(0 == (flags & boost::archive::no_header)) {
     if (start_ < 0) start_ = 0;
-    if (0 == (flags & boost::archive::no_header)) init();
+    if (has_header_) init();
 }
 
 std::size_t Xml_iarchive::remaining() {
@@ -43,6 +46,15 @@ void Xml_iarchive::load_end(const char* name) {
     if (name != nullptr && gimpl->rv.object_name != name)
         boost::serialization::throw_exception(boost::archive::xml_archive_exception(
             boost::archive::xml_archive_exception::xml_archive_tag_mismatch, name));
+}
+
+void Xml_iarchive::finish() {
+    if (!has_header_) return;
+    // windup answers false for a stream already at its end and throws for
+    // one that ends inside the tag.
+    if (!gimpl->windup(is) || gimpl->rv.object_name != "boost_serialization")
+        boost::serialization::throw_exception(boost::archive::xml_archive_exception(
+            boost::archive::xml_archive_exception::xml_archive_parsing_error, "boost_serialization"));
 }
 
 std::size_t input_left(Xml_iarchive& ar) { return ar.remaining(); }

@@ -13,6 +13,10 @@
 ///   storage is reserved.
 /// - Binary objects (base64 text) read at any line width, white space
 ///   skipped wherever it falls.
+/// - The archive's own closing tag is read by finish(), where a missing or
+///   broken one is an exception for the caller. Boost's reader leaves it to
+///   its destructor, which cannot throw, so a message cut short would end
+///   the process; this one's destructor never reads.
 ///
 /// Records are instantiated for it beside Boost's own archives
 /// (GLIMRA_INSTANTIATE_SERIALIZE). Include from .cpp files only: it pulls in
@@ -42,9 +46,15 @@ public:
     /// Reads a closing tag; throws an archive exception unless it closes `name`.
     void load_end(const char* name);
 
+    /// Reads the archive's closing tag "</boost_serialization>" after the
+    /// last item; throws an archive exception when it is missing or cut.
+    /// Nothing is read without a header.
+    void finish();
+
 private:
     std::streamoff start_;
     std::size_t input_size_;
+    bool has_header_;
 };
 
 }  // namespace kel

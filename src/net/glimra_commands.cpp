@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -50,10 +51,10 @@ struct Rate_memory {
     std::int64_t generations = 0;
 };
 
-Rate_memory& rate_memory() {
-    static Rate_memory memory;
-    return memory;
-}
+// Made at start-up, so the first request's rates count from there.
+Rate_memory rate_memory_at_start;
+
+Rate_memory& rate_memory() { return rate_memory_at_start; }
 
 float rate(std::int64_t now, std::int64_t before, long long milliseconds) {
     const double r = static_cast<double>(now - before) * 1000.0 / static_cast<double>(milliseconds);
@@ -94,6 +95,29 @@ bool read_regular_file(const std::string& path, std::string& contents, Budget_sh
     }
     ::close(fd);
     return ok;
+}
+
+// Boost's XML reader looks for the archive's closing tag when it is
+// destroyed, and throws from its destructor when the text ends before a '>'
+// (std::terminate for the whole server). Every archive Boost writes ends with
+// that tag, so a text that does not is refused before a reader sees it.
+bool ends_as_an_archive(const std::string& text) {
+    static const std::string closing = "</boost_serialization>";
+    std::size_t end = text.size();
+    while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return end >= closing.size() && text.compare(end - closing.size(), closing.size(), closing) == 0;
+}
+
+/// Loads a record from a client's XML; false when the text is no such archive.
+template <class Load>
+bool load_request(const std::string& text, Load load) {
+    if (!ends_as_an_archive(text)) return false;
+    try {
+        load();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -203,11 +227,8 @@ std::string Glimra_connection::make_settings(const char* what) {
 
 Reply Glimra_connection::set_data(const std::string& text) {
     glimra::data_set received;
-    try {
-        glimra::load_xml(text, received);
-    } catch (const std::exception&) {
+    if (!load_request(text, [&] { glimra::load_xml(text, received); }))
         return failure("Unrecognized data archive format");
-    }
     const std::string error = glimra::data_set_error(received);
     if (!error.empty()) return status(1, error);
     data_ = std::move(received);
@@ -237,9 +258,7 @@ Reply Glimra_connection::load_data_file(const std::string& path) {
 }
 
 Reply Glimra_connection::set_options(const std::string& text) {
-    try {
-        glimra::load_xml(text, options_);
-    } catch (const std::exception&) {
+    if (!load_request(text, [&] { glimra::load_xml(text, options_); })) {
         records_changed();
         return failure("Unrecognized options archive format");
     }
@@ -253,11 +272,8 @@ Reply Glimra_connection::set_options(const std::string& text) {
 
 Reply Glimra_connection::immigrate(const std::string& text) {
     std::vector<glimra::solution_info> received;
-    try {
-        glimra::load_xml(text, received);
-    } catch (const std::exception&) {
+    if (!load_request(text, [&] { glimra::load_xml(text, received); }))
         return failure("Unrecognized individuals archive format");
-    }
     // Without a search there is nobody to hand the individuals to.
     if (!started_ || !search_settings_)
         return failure("You must start the search before sending individuals");
@@ -274,11 +290,8 @@ Reply Glimra_connection::immigrate(const std::string& text) {
 
 Reply Glimra_connection::evaluate_solutions(const std::string& text) {
     std::vector<glimra::solution_info> received;
-    try {
-        glimra::load_xml(text, received);
-    } catch (const std::exception&) {
+    if (!load_request(text, [&] { glimra::load_xml(text, received); }))
         return failure("Unrecognized individuals archive format");
-    }
     // Before a start the stored records are converted, as 402 does.
     if (!search_settings_ || !report_settings_) {
         const std::string error = make_settings("evaluating solutions");
@@ -405,9 +418,7 @@ Reply Glimra_connection::evaluate_expression(const std::string& text) {
     }
     std::string expression_text;
     glimra::series_and_rows pairs;
-    try {
-        glimra::load_expression_request(text, expression_text, pairs);
-    } catch (const std::exception&) {
+    if (!load_request(text, [&] { glimra::load_expression_request(text, expression_text, pairs); })) {
         log_ << "Unrecognized expressions archive format" << std::endl;
         return status(1, "Unrecognized evaluate expression archive format");
     }

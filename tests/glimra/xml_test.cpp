@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <sstream>
@@ -122,6 +123,24 @@ glimra::data_set sample_table() {
     return d;
 }
 
+// The table as a client holds it, to be written in the given form.
+Client_table client_of(const glimra::data_set& d, bool binary) {
+    Client_table c;
+    c.binary_format = binary;
+    c.r = d.r_;
+    c.t = d.t_;
+    c.w = d.w_;
+    c.X.resize(d.X_.rows(), d.X_.cols(), false);
+    for (std::size_t i = 0; i < d.X_.rows(); ++i)
+        for (std::size_t j = 0; j < d.X_.cols(); ++j) c.X(i, j) = d.X_(i, j);
+    c.Y.resize(d.Y_.rows(), d.Y_.cols(), false);
+    for (std::size_t i = 0; i < d.Y_.rows(); ++i)
+        for (std::size_t j = 0; j < d.Y_.cols(); ++j) c.Y(i, j) = d.Y_(i, j);
+    c.X_symbols = d.X_symbols_;
+    c.Y_symbols = d.Y_symbols_;
+    return c;
+}
+
 void expect_same(const Client_table& c, const glimra::data_set& d) {
     EXPECT_EQ(c.r, d.r_);
     EXPECT_EQ(c.t, d.t_);
@@ -202,7 +221,7 @@ TEST(Xml, EveryRecordReadsBackThroughBoostsOwnReader) {
         glimra::data_set d_back;
         boost_read(glimra::save_xml(d), "data_set", d_back);
         EXPECT_EQ(d_back, d);
-        EXPECT_EQ(d_back.binary_format, binary);
+        EXPECT_TRUE(d_back.binary_format);
     }
 
     std::string expression;
@@ -217,22 +236,25 @@ TEST(Xml, EveryRecordReadsBackThroughBoostsOwnReader) {
 }
 
 TEST(Xml, TablesTravelBetweenOurRecordAndBoostsOwnTypesInBothForms) {
+    const glimra::data_set d = sample_table();
+    const std::string ours = glimra::save_xml(d);
+    Client_table client;
+    boost_read(ours, "data_set", client);
+    EXPECT_TRUE(client.binary_format);
+    expect_same(client, d);
+    // What a client writes in the binary form is what we write, apart from
+    // the header.
+    const std::string theirs = boost_write("data_set", client);
+    EXPECT_EQ(theirs.substr(theirs.find("<data_set")), ours.substr(ours.find("<data_set")));
+
     for (const bool binary : {true, false}) {
         SCOPED_TRACE(binary);
-        glimra::data_set d = sample_table();
-        d.binary_format = binary;
-        const std::string ours = glimra::save_xml(d);
-        Client_table client;
-        boost_read(ours, "data_set", client);
-        EXPECT_EQ(client.binary_format, binary);
-        expect_same(client, d);
-
-        // What a client writes is what we write, apart from the header.
-        const std::string theirs = boost_write("data_set", client);
-        EXPECT_EQ(theirs.substr(theirs.find("<data_set")), ours.substr(ours.find("<data_set")));
         glimra::data_set back;
-        glimra::load_xml(theirs, back);
+        glimra::load_xml(boost_write("data_set", client_of(d, binary)), back);
         EXPECT_EQ(back, d);
+        EXPECT_EQ(back.binary_format, binary);
+        // Read in either form, the table is written back in the binary one.
+        EXPECT_EQ(glimra::save_xml(back), ours);
     }
 }
 
@@ -263,9 +285,8 @@ TEST(Xml, NonFiniteValuesAndEveryFloatBitSurvive) {
     d.t_.assign(200, inf);
     for (const bool binary : {true, false}) {
         SCOPED_TRACE(binary);
-        d.binary_format = binary;
         glimra::data_set back;
-        glimra::load_xml(glimra::save_xml(d), back);
+        glimra::load_xml(binary ? glimra::save_xml(d) : boost_write("data_set", client_of(d, false)), back);
         ASSERT_EQ(back.X_.values().size(), values.size());
         EXPECT_EQ(std::memcmp(back.X_.values().data(), values.data(), values.size() * sizeof(float)), 0);
         EXPECT_EQ(back.t_, d.t_);
@@ -551,6 +572,72 @@ TEST(Xml, ForgedListCountsAndGarbageAreRefused) {
     }
     glimra::data_set d;
     expect_refused([&] { glimra::load_xml(glimra::save_xml(o), d); });  // wrong element
+}
+
+
+/// Every kind of record the API reads, as we write it, with its loader.
+struct Record_kind {
+    const char* name;
+    std::string text;
+    std::function<void(const std::string&)> load;
+};
+
+std::vector<Record_kind> every_record_kind() {
+    glimra::solution_info s;
+    s.text_ = "f = x";
+    glimra::solution_frontier f;
+    f.front_ = {s};
+    glimra::search_progress p;
+    p.solution_ = s;
+    std::vector<Record_kind> kinds;
+    const auto add = [&kinds](const char* name, std::string text, auto record) {
+        kinds.push_back({name, std::move(text), [record](const std::string& t) mutable { glimra::load_xml(t, record); }});
+    };
+    add("data_set", glimra::save_xml(sample_table()), glimra::data_set{});
+    add("search_options", glimra::save_xml(glimra::search_options("y=f(x)")), glimra::search_options{});
+    add("search_progress", glimra::save_xml(p), glimra::search_progress{});
+    add("server_info", glimra::save_xml(glimra::server_info{}), glimra::server_info{});
+    add("solution_frontier", glimra::save_xml(f), glimra::solution_frontier{});
+    add("vector_solution_info", glimra::save_xml(std::vector<glimra::solution_info>{s}),
+        std::vector<glimra::solution_info>{});
+    kinds.push_back({"expression request", glimra::save_expression_request("x", {{0, 1}}), [](const std::string& t) {
+                         std::string e;
+                         glimra::series_and_rows rows;
+                         glimra::load_expression_request(t, e, rows);
+                     }});
+    kinds.push_back({"outputs", glimra::save_outputs({1.5}), [](const std::string& t) {
+                         std::vector<double> v;
+                         glimra::load_outputs(t, v);
+                     }});
+    return kinds;
+}
+
+TEST(Xml, ARecordCutShortIsAnExceptionNeverAnAbort) {
+    for (const Record_kind& kind : every_record_kind()) {
+        SCOPED_TRACE(kind.name);
+        const std::string& text = kind.text;
+        const std::size_t footer = text.rfind("</boost_serialization>");
+        ASSERT_NE(footer, std::string::npos);
+        EXPECT_NO_THROW(kind.load(text));
+        const std::string body = text.substr(0, footer);
+        const struct {
+            const char* what;
+            std::string text;
+        } cases[] = {
+            {"no closing tag", body},
+            {"no closing tag, no line end", body.substr(0, body.size() - 1)},
+            {"a cut tag", body + "</boost_serial"},
+            {"a tag without its end", body + "</boost_serialization"},
+            {"another closing tag", body + "</boost_serializatio>\n"},
+            {"a trailing newline only", body + "\n"},
+            {"a cut header", text.substr(0, 60)},
+            {"the header alone", text.substr(0, text.find('\n', text.find("<boost_serialization")) + 1)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            expect_refused([&] { kind.load(c.text); });
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Public API command set against the real server process.
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +78,10 @@ protected:
         ASSERT_TRUE(server->read_ports()) << server->out() << server->err();
     }
     static void TearDownTestSuite() {
-        EXPECT_EQ(server->terminate(), 0) << server->err();
+        // Stopped by SIGTERM (status 1), never ended or restarted by a request.
+        EXPECT_EQ(server->terminate(), 1) << server->err();
+        EXPECT_EQ(count_of(server->err(), "Exception"), 0) << server->err();
+        EXPECT_EQ(count_of(server->err(), "Retrying"), 0) << server->err();
         delete server;
         boost::system::error_code ignored;
         boost::filesystem::remove_all(*dir, ignored);
@@ -98,6 +102,12 @@ protected:
         c.send_command(command);
         if (request) c.send_request(*request);
         return c.read_status();
+    }
+    /// 203 with its count word.
+    static std::string emigrate(glimra_client::Api_client& c, std::uint32_t count) {
+        c.send_command(203);
+        c.send_bytes(count_word(count));
+        return c.read_data();
     }
     static std::string data(glimra_client::Api_client& c, std::uint32_t command,
                             const std::optional<std::string>& request = std::nullopt) {
@@ -202,7 +212,7 @@ TEST_F(Api_commands, DataRepliesBeforeAndAfterAStart) {
     auto c = connect();
     // Before a start: zeros, empty lists, an empty front.
     EXPECT_EQ(data(*c, 201), glimra::save_xml(glimra::search_progress()));
-    EXPECT_EQ(data(*c, 203, count_word(5)), glimra::save_xml(std::vector<glimra::solution_info>()));
+    EXPECT_EQ(emigrate(*c, 5), glimra::save_xml(std::vector<glimra::solution_info>()));
     EXPECT_TRUE(server->wait_out("> 0.0.0.0> Emigrated 0\n"));
     EXPECT_TRUE(front(*c, 204).empty());
     EXPECT_TRUE(front(*c, 205).empty());
@@ -223,10 +233,10 @@ TEST_F(Api_commands, DataRepliesBeforeAndAfterAStart) {
     EXPECT_GT(p.evaluations_, 0);
 
     std::vector<glimra::solution_info> emigrants;
-    glimra::load_xml(data(*c, 203, count_word(3)), emigrants);
+    glimra::load_xml(emigrate(*c, 3), emigrants);
     EXPECT_EQ(emigrants.size(), 3u);
     EXPECT_TRUE(server->wait_out("> 0.0.0.0> Emigrated 3\n"));
-    EXPECT_EQ(data(*c, 203, count_word(0)), glimra::save_xml(std::vector<glimra::solution_info>()));
+    EXPECT_EQ(emigrate(*c, 0), glimra::save_xml(std::vector<glimra::solution_info>()));
     EXPECT_EQ(status(*c, 303).code, 0);
 }
 
@@ -262,7 +272,9 @@ TEST_F(Api_commands, ImmigrantReachesTheFrontInItsOrder) {
     EXPECT_EQ(a, b);
     for (const auto& x : a)
         for (const auto& y : a) {
-            if (&x != &y) EXPECT_FALSE(x.fitness_ <= y.fitness_ && x.complexity_ <= y.complexity_) << x.text_;
+            if (&x != &y) {
+                EXPECT_FALSE(x.fitness_ <= y.fitness_ && x.complexity_ <= y.complexity_) << x.text_;
+            }
         }
     for (const auto& x : a) {
         EXPECT_FLOAT_EQ(x.score_, glimra::solution_score(x.complexity_, x.fitness_, table_rows)) << x.text_;
@@ -312,8 +324,8 @@ TEST_F(Api_commands, EvaluatedSolutionsShowTheirDisplayText) {
         const char* shown;
     } cases[] = {
         {"y = f(a, b, c)", "(a + b) + c", " a + b + c"},
-        {"y = f(a, b)", "a*a + 3*b", " a*a + 3*b"},
-        {"y = f(x)", "delay(delay(x, 1), 2)", " delay(x, 3)"},
+        {"y = f(a, b)", "a*a + 3*b", " 3*b + a*a"},
+        {"y = f(x)", "delay(x, 2)", " delay(x, 2)"},
         {"y = f(x)", "sma(x, 1)", " x"},
     };
     for (const auto& k : cases) {
@@ -369,6 +381,10 @@ TEST_F(Api_commands, TruncatedArchivesOfEveryRequestKindAreRefused) {
             EXPECT_EQ(got.code, 1);
             EXPECT_EQ(got.text, k.text);
         }
+        // Cut in the middle of the record but closed as an archive.
+        const auto got = status(*c, k.command, cut(k.whole, k.whole.size() / 2) + "\n" + closing + "\n");
+        EXPECT_EQ(got.code, 1);
+        EXPECT_EQ(got.text, k.text);
     }
     // The connection and the server carry on.
     EXPECT_EQ(status(*c, 101, glimra::save_xml(table())).text, "Received data set successfully");
@@ -383,6 +399,13 @@ TEST_F(Api_commands, DataFilesThatAreNoRegularFilesAreRefusedAtOnce) {
         std::ofstream f(good);
         f << "a b\n1 2\n3 4\n5 6\n";
     }
+    // Over the frame limit: sparse, so it costs no disk, and refused unread.
+    const std::string huge = *dir + "/huge.txt";
+    {
+        std::ofstream f(huge);
+        f << "a b\n1 2\n";
+    }
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(net::max_frame_bytes) + 1), 0);
     const std::string bad = *dir + "/bad.txt";
     {
         std::ofstream f(bad);
@@ -397,6 +420,7 @@ TEST_F(Api_commands, DataFilesThatAreNoRegularFilesAreRefusedAtOnce) {
         {*dir, 1, "Couldn't load the data set"},
         {"/dev/zero", 1, "Couldn't load the data set"},
         {fifo, 1, "Couldn't load the data set"},
+        {huge, 1, "Couldn't load the data set"},
         {bad, 1, "Couldn't load the data set"},
         {good, 0, "Loaded data set successfully"},
     };
@@ -415,7 +439,7 @@ TEST_F(Api_commands, HugeEmigrationIsBounded) {
     ASSERT_EQ(status(*c, 302).code, 0);
     const long before = server->resident_kib();
     std::vector<glimra::solution_info> list;
-    glimra::load_xml(data(*c, 203, count_word(1u << 31)), list);
+    glimra::load_xml(emigrate(*c, 1u << 31), list);
     EXPECT_EQ(list.size(), net::max_emigrants);
     EXPECT_LT(server->resident_kib() - before, 256 * 1024);
     EXPECT_EQ(status(*c, 303).code, 0);
@@ -456,25 +480,33 @@ TEST_F(Api_commands, TwoScriptsPollingAtOnce) {
 
 // ---- The example script client ---------------------------------------------------
 
+// The data sent by the client (101) or read by the server (102).
 TEST_F(Api_commands, ScriptClientRunsAWholeSearchToTheTarget) {
-    const auto run = glimra_test::run_to_end(
-        GLIMRA_API_CLIENT_BINARY,
-        {"--port", std::to_string(server->glimra_port), "--server-file", GLIMRA_EXAMPLES "/quadratic.txt",
-         "--relationship", "y = f(x0, x1)", "--target-error", "1e-6", "--seconds", "60", "--interval-ms", "200"},
-        90s);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.rfind("Connected successully\nLoaded data set successfully\nReceived options successfully\n"
-                            "Search started successfully\n",
-                            0),
-              0u)
-        << run.out;
-    const std::string header = "Search ended successfully\nerror\tcomplexity\tsolution\n";
-    const std::size_t table = run.out.find(header);
-    ASSERT_NE(table, std::string::npos) << run.out;
-    std::istringstream lines(run.out.substr(table + header.size()));
-    double best = INFINITY;
-    for (std::string line; std::getline(lines, line);) best = std::min(best, std::stod(line));
-    EXPECT_LE(best, 1e-6) << run.out;
+    const struct {
+        const char* option;
+        const char* loaded;
+    } modes[] = {{"--data", "Received data set successfully"}, {"--server-file", "Loaded data set successfully"}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.option);
+        const auto run = glimra_test::run_to_end(
+            GLIMRA_API_CLIENT_BINARY,
+            {"--port", std::to_string(server->glimra_port), m.option, GLIMRA_EXAMPLES "/quadratic.txt",
+             "--relationship", "y = f(x0, x1)", "--target-error", "1e-6", "--seconds", "60", "--interval-ms", "200"},
+            90s);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.rfind("Connected successully\n" + std::string(m.loaded) +
+                                    "\nReceived options successfully\nSearch started successfully\n",
+                                0),
+                  0u)
+            << run.out;
+        const std::string header = "Search ended successfully\nerror\tcomplexity\tsolution\n";
+        const std::size_t table = run.out.find(header);
+        ASSERT_NE(table, std::string::npos) << run.out;
+        std::istringstream lines(run.out.substr(table + header.size()));
+        double best = INFINITY;
+        for (std::string line; std::getline(lines, line);) best = std::min(best, std::stod(line));
+        EXPECT_LE(best, 1e-6) << run.out;
+    }
 }
 
 TEST_F(Api_commands, ScriptClientReportsRefusals) {

@@ -70,6 +70,27 @@ TEST(Xml_iarchive, ClosingTagsMustNameTheExpectedElementExactly) {
     expect_refused([&] { kel::load_xml(replaced(good, "</pair>", "</" + std::string(1 << 20, 'p') + ">"), "pair", back); });
 }
 
+// The archive's own closing tag is read in the load, where a missing one is
+// an exception; left to the archive's destructor it would end the process.
+TEST(Xml_iarchive, TheArchivesClosingTagIsCheckedInTheLoad) {
+    const std::string good = kel::save_xml("pair", Pair{"v", 1});
+    const std::string body = good.substr(0, good.rfind("</boost_serialization>"));
+    Pair back;
+    for (const std::string& text : {body, body + "</boost_ser", body + "</boost_serialization", body + "</pair>\n",
+                                    body + "\n\n", body + "</boost_serialisation>"}) {
+        SCOPED_TRACE(text.substr(body.size()));
+        expect_refused([&] { kel::load_xml(text, "pair", back); });
+    }
+    // Read without finish(), a text cut short still ends quietly.
+    std::istringstream is(body);
+    is.imbue(kel::archive_locale());
+    {
+        kel::Xml_iarchive ar(is, body.size(), boost::archive::no_codecvt);
+        ar >> make_nvp("pair", back);
+    }
+    EXPECT_EQ(back, (Pair{"v", 1}));
+}
+
 TEST(Xml_iarchive, KnowsHowMuchInputIsLeft) {
     const std::string text = kel::save_xml("v", 12345);
     std::istringstream is(text);

@@ -141,8 +141,14 @@ void linear_model(math::Data_series& s, int column) {
         aty += a * c[r];
     }
     ata = ata.selfadjointView<Eigen::Lower>();
+    // Huge values overflow the products; the decomposition then gives up
+    // without a rank and its solve would read past its singular values. A
+    // system that cannot be solved leaves the values missing.
+    if (!ata.allFinite() || !aty.allFinite()) return;
     const Eigen::JacobiSVD<Eigen::MatrixXd> svd(ata, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (svd.info() != Eigen::Success) return;
     const Eigen::VectorXd x = svd.solve(aty);
+    if (!x.allFinite()) return;
     for (int r = 0; r < rows; ++r) {
         if (!missing(c[r])) continue;
         double v = x(0);

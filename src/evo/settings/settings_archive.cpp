@@ -18,7 +18,9 @@
 #include <boost/serialization/tracking.hpp>
 #include <boost/serialization/utility.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <boost/uuid/uuid_serialize.hpp>
 
 #include "evo/settings/serialize_progress.hpp"
 #include "evo/settings/settings.hpp"
@@ -140,9 +142,9 @@ struct String_table_io {
     BOOST_SERIALIZATION_SPLIT_MEMBER()
 };
 
-std::string random_uuid() {
+boost::uuids::uuid random_uuid() {
     boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
+    return generate();
 }
 
 }  // namespace evo::archive_detail
@@ -175,8 +177,10 @@ using boost::serialization::make_nvp;
 template <class Archive>
 void Settings::save(Archive& ar, unsigned /*version*/) const {
     ar << make_nvp("name", name);
-    const std::string first_uuid = archive_detail::random_uuid();
-    const std::string second_uuid = archive_detail::random_uuid();
+    // The UUIDs are archive primitives: their 36 characters with no length
+    // in front, as every writer of the record puts them.
+    const boost::uuids::uuid first_uuid = archive_detail::random_uuid();
+    const boost::uuids::uuid second_uuid = archive_detail::random_uuid();
     ar << make_nvp("uuid", first_uuid);
     ar << make_nvp("uuid", second_uuid);
     const Tree_io tree{const_cast<boost::property_tree::ptree*>(&properties)};
@@ -201,7 +205,7 @@ void Settings::save(Archive& ar, unsigned /*version*/) const {
 template <class Archive>
 void Settings::load(Archive& ar, unsigned /*version*/) {
     Settings fresh;
-    std::string uuid;
+    boost::uuids::uuid uuid{};
     ar >> make_nvp("name", fresh.name);
     ar >> make_nvp("uuid", uuid);
     ar >> make_nvp("uuid", uuid);

@@ -58,10 +58,13 @@ bool has_missing(const math::Data_set& d, int column) {
 /// dividing by zero would turn the whole column into infinities.
 bool scale_applies(double s) { return std::isfinite(s) && s != 0; }
 
-/// The formula's value on the first row of the first series; NaN without rows.
+/// The formula's value on the first row of the data: row 0 of the first
+/// series that has rows (removals can leave the first one empty); NaN
+/// without rows.
 double first_row_value(const math::Expression& e, const math::Data_set& d, const math::Context& context) {
-    if (d.series.empty() || d.series.front().rows() == 0) return NAN;
-    return math::evaluate_tree(e, d, 0, 0, context);
+    for (std::size_t s = 0; s < d.series.size(); ++s)
+        if (d.series[s].rows() > 0) return math::evaluate_tree(e, d, static_cast<int>(s), 0, context);
+    return NAN;
 }
 
 }  // namespace
@@ -175,10 +178,13 @@ Preparation Settings::prepare(bool skip_cleaning, bool normalize) {
                              first_row_value(math::parse_expression(o.normalized_scale, context), working_data, context)});
         }
         for (const Step& step : steps) {
-            if (!std::isfinite(step.offset) && !std::isfinite(step.scale)) continue;
+            // What was found is recorded even when none of it applies: a
+            // non-finite value is what tells the denormaliser that nothing
+            // was shifted or divided (0 and 1 would read as applied).
             Variable_options& o = variable_options[static_cast<std::size_t>(step.column)];
             o.normalized_offset_effective = step.offset;
             o.normalized_scale_effective = step.scale;
+            if (!std::isfinite(step.offset) && !std::isfinite(step.scale)) continue;
             const bool shift = std::isfinite(step.offset), divide = scale_applies(step.scale);
             for (auto& series : working_data.series) {
                 if (step.column >= series.columns()) continue;

@@ -17,6 +17,9 @@ using evo::Settings;
 using settings_test::column;
 using settings_test::formula;
 using settings_test::make;
+using settings_test::Hostile_case;
+using settings_test::hostile;
+using settings_test::hostile_cases;
 
 constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
 constexpr double pi_ = 3.14159265358979323846;
@@ -123,6 +126,38 @@ TEST(Prepare, EachMissingValueMethodFillsTheGapsAsDefined) {
     }
 }
 
+TEST(Prepare, HostileDataNeverMakeAStepFail) {
+    for (const Hostile_case& c : hostile_cases())
+        for (int m = 0; m <= 9; ++m)
+            for (const bool everything : {false, true}) {
+                const auto method = static_cast<Missing_method>(m);
+                SCOPED_TRACE(std::string(c.what) + ", " + evo::missing_method_name(method) +
+                             (everything ? ", every option" : ""));
+                Settings s = hostile(c, method, everything);
+                EXPECT_NO_THROW(s.prepare(false, true));
+                EXPECT_NO_THROW(s.make_report_settings());
+            }
+}
+
+TEST(Prepare, ALinearModelThatCannotBeSolvedLeavesTheValuesMissing) {
+    Settings s = hostile(hostile_cases()[0], Missing_method::linear_model, false);
+    s.prepare(false, true);
+    expect_values(column(s.working_data, 1), {1, 2, nan_, 4});
+    // The same gap with solvable numbers is filled: a = b there.
+    s = make({"a", "b"}, {{{1, 2, nan_, 4}, {1, 2, 3, 4}}});
+    s.variable_options[1].missing = true;
+    s.variable_options[1].missing_method = Missing_method::linear_model;
+    s.prepare(false, true);
+    expect_values(column(s.working_data, 1), {1, 2, 3, 4});
+    // Model columns equal to the target: the minimum-norm solution splits
+    // the weight between them and still predicts b.
+    s = hostile(hostile_cases()[3], Missing_method::linear_model, false);
+    s.prepare(false, true);
+    const std::vector<double> a = column(s.working_data, 1);
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_NEAR(a[2], 5, 1e-9);
+}
+
 TEST(Prepare, IgnoreRowKeepsTheRowsBeforeTheHistoryDepth) {
     Settings s = gaps();
     s.variable_options[1].missing = true;
@@ -183,8 +218,8 @@ TEST(Prepare, NormalisationRecordsWhatItApplied) {
         {"1", "<none>", 1, nan_, {0, 1, 2, 3, 4}},
         // A zero scale is recorded but not divided by.
         {"1", "x - x", 1, 0, {0, 1, 2, 3, 4}},
-        // Nothing usable: the column stays and the record says 0 and 1.
-        {"<none>", "log(-1)", 0, 1, {1, 2, 3, 4, 5}},
+        // Nothing usable: the column stays and the record says so.
+        {"<none>", "log(-1)", nan_, nan_, {1, 2, 3, 4, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset + " / " + c.scale);
@@ -240,6 +275,50 @@ TEST(Prepare, DenormalisingTheTargetUndoesTheNormalisation) {
     s.variable_options[2].normalized_scale = "1";
     s.set_target(formula(s, "y = f(x)"), true);
     EXPECT_EQ(math::print_plain(s.make_report_settings()->target, s.context, "%.10g"), "y = f(x)");
+}
+
+TEST(Prepare, NormalisationReadsTheFirstRowThereIs) {
+    // Series 0 loses both its rows as outliers; the offset and scale are
+    // read on the first row of series 1.
+    std::vector<double> x, y;
+    for (int i = 1; i <= 8; ++i) {
+        x.push_back(i);
+        y.push_back(2 * i);
+    }
+    Settings s = make({"x", "y"}, {{{100, 101}, {1, 1}}, {x, y}});
+    auto& o = s.variable_options[1];
+    o.outliers = true;
+    o.normalized = true;
+    o.normalized_offset = "mean(x)";
+    o.normalized_scale = "std(x)";
+    s.set_target(formula(s, "y = f(x)"), true);
+    EXPECT_EQ(s.working_data.series.front().rows(), 0);
+    EXPECT_EQ(o.normalized_offset_effective, 4.5);
+    EXPECT_NEAR(o.normalized_scale_effective, std::sqrt(5.25), 1e-12);
+    std::vector<double> normalised = column(s.working_data, 1);
+    ASSERT_EQ(normalised.size(), 8u);
+    EXPECT_NEAR(normalised.front(), -3.5 / std::sqrt(5.25), 1e-12);
+    EXPECT_EQ(math::print_plain(s.make_report_settings()->target, s.context, "%.10g"),
+              "y = f((x - mean(x))/std(x))");
+}
+
+TEST(Prepare, AColumnLeftUnnormalisedIsNotDenormalised) {
+    // Both formulas read the data and come out NaN: the column is left as it
+    // is, and so is every x of the target.
+    for (const bool on_the_left : {false, true}) {
+        SCOPED_TRACE(on_the_left);
+        Settings s = make({"x", "y"}, {{{1, 2, 3, 4}, {2, 4, 6, 8}}});
+        auto& o = s.variable_options[on_the_left ? 2 : 1];
+        o.normalized = true;
+        o.normalized_offset = "log(mean(x) - 1000)";
+        o.normalized_scale = "log(-std(x))";
+        s.set_target(formula(s, "y = f(x)"), true);
+        expect_values(column(s.working_data, 1), {1, 2, 3, 4});
+        expect_values(column(s.working_data, 2), {2, 4, 6, 8});
+        EXPECT_TRUE(std::isnan(o.normalized_offset_effective));
+        EXPECT_TRUE(std::isnan(o.normalized_scale_effective));
+        EXPECT_EQ(math::print_plain(s.make_report_settings()->target, s.context, "%.10g"), "y = f(x)");
+    }
 }
 
 TEST(Prepare, DenormalisingATargetWithoutANormalisedLeftSide) {

@@ -9,6 +9,9 @@
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/property_tree/ptree_serialization.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <boost/uuid/uuid_serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "evo/settings/serialize_progress.hpp"
@@ -83,8 +86,8 @@ void expect_same_stored_members(const Settings& a, const Settings& b) {
 
 /// The archive with both UUID texts blanked.
 std::string without_uuids(const std::string& text) {
-    static const std::regex uuid("36 [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} ");
-    return std::regex_replace(text, uuid, "36 U ");
+    static const std::regex uuid(" [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}(?= )");
+    return std::regex_replace(text, uuid, " U");
 }
 
 TEST(SettingsArchive, ReadingBackKeepsEveryStoredMember) {
@@ -107,8 +110,64 @@ TEST(SettingsArchive, EveryWriteCarriesTwoFreshUuids) {
     const std::string a = kel::save_text(s), b = kel::save_text(s);
     EXPECT_NE(a, b);
     EXPECT_EQ(without_uuids(a), without_uuids(b));
-    EXPECT_NE(without_uuids(a).find("36 U 36 U "), std::string::npos);
+    EXPECT_NE(without_uuids(a).find(" U U "), std::string::npos);
     expect_same_stored_members(s, read(a));
+}
+
+// The first members of the record, as a client built with Boost declares
+// them: the UUIDs are boost::uuids::uuid members.
+struct Client_head {
+    std::string name;
+    boost::uuids::uuid first{}, second{};
+
+    template <class Archive>
+    void serialize(Archive& ar, unsigned) {
+        ar & name & first & second;
+    }
+};
+
+TEST(SettingsArchive, UuidsAreBareThirtySixCharacterTokens) {
+    Settings s;
+    s.name = "uuids";
+    const std::string ours = kel::save_text(s);
+    const std::string head = "22 serialization::archive 9 0 0 5 uuids ";
+    ASSERT_EQ(ours.rfind(head, 0), 0u) << ours.substr(0, 80);
+    static const std::regex bare("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} "
+                                 "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} ");
+    EXPECT_TRUE(std::regex_search(ours.substr(head.size(), 74), bare, std::regex_constants::match_continuous))
+        << ours.substr(0, 140);
+    const std::string rest = ours.substr(head.size() + 74);
+
+    // Hand-written UUIDs, in either case, load; what follows them is ours.
+    for (const std::string uuids : {"634631bf-0d3e-4c4c-9b3a-2f0e4f0b9a11 00000000-0000-0000-0000-000000000000 ",
+                                    "634631BF-0D3E-4C4C-9B3A-2F0E4F0B9A11 FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF "}) {
+        Settings back;
+        ASSERT_NO_THROW(kel::load_text(head + uuids + rest, back)) << uuids;
+        EXPECT_EQ(back.name, "uuids");
+        expect_same_stored_members(s, back);
+    }
+    // A length in front of them is not part of the record.
+    Settings refused("kept");
+    EXPECT_ANY_THROW(kel::load_text(head + "36 634631bf-0d3e-4c4c-9b3a-2f0e4f0b9a11 "
+                                           "36 634631bf-0d3e-4c4c-9b3a-2f0e4f0b9a11 " + rest, refused));
+    EXPECT_EQ(refused.name, "kept");
+
+    // Boost's own reader with boost::uuids::uuid members reads our bytes...
+    std::istringstream is(ours);
+    is.imbue(kel::archive_locale());
+    boost::archive::text_iarchive ar(is, boost::archive::no_codecvt);
+    Client_head client;
+    ar >> client;
+    EXPECT_EQ(client.name, "uuids");
+    EXPECT_EQ(client.first.version(), boost::uuids::uuid::version_random_number_based);
+    EXPECT_NE(client.first, client.second);
+    // ...and what its writer puts there is what we read.
+    client.first = client.second = boost::uuids::uuid{};
+    std::string theirs = kel::save_text(client);
+    while (!theirs.empty() && std::isspace(static_cast<unsigned char>(theirs.back()))) theirs.pop_back();
+    Settings back;
+    ASSERT_NO_THROW(kel::load_text(theirs + " " + rest, back)) << theirs;
+    expect_same_stored_members(s, back);
 }
 
 TEST(SettingsArchive, ReadingRaisesTheHistoryDepthOfAHistoryTarget) {
@@ -275,7 +334,7 @@ TEST(SettingsArchive, TruncatedAndCorruptRecordsLeaveTheSettingsAlone) {
     broken.push_back(text.substr(0, text.rfind(" 123456789012")));
     // A forged count of properties, and of the string table.
     std::string forged = text;
-    const std::size_t props = std::string("22 serialization::archive 9 0 0 11 full record ").size() + 2 * 40;
+    const std::size_t props = std::string("22 serialization::archive 9 0 0 11 full record ").size() + 2 * 37;
     EXPECT_EQ(forged.compare(props, 6, "0 0 2 "), 0) << forged.substr(props, 20);
     forged.replace(props, 6, "0 0 999999999 ");
     broken.push_back(forged);
@@ -320,6 +379,30 @@ TEST(SettingsArchive, OddOptionValuesLoadAndPrepareSafely) {
     EXPECT_TRUE(std::isnan(settings_test::column(back.working_data, 2)[1]));
     EXPECT_EQ(back.working_data.rows(), 4);
     for (double v : settings_test::column(back.working_data, 1)) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST(SettingsArchive, HostileDataArrivingInARecordArePreparedSafely) {
+    // About a kilobyte: a column with a gap treated by linear_model beside
+    // one beyond 1e154, whose normal equations overflow.
+    Settings s = make({"a", "b"}, {{{1, 2, nan_, 4}, {1, 2, 3, 2e154}}});
+    s.variable_options[1].missing = true;
+    s.variable_options[1].missing_method = evo::Missing_method::linear_model;
+    const std::string text = kel::save_text(s);
+    EXPECT_LT(text.size(), 1500u);
+    Settings back;
+    ASSERT_NO_THROW(kel::load_text(text, back));
+    const std::vector<double> a = settings_test::column(back.working_data, 1);
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_TRUE(std::isnan(a[2]));
+
+    for (const settings_test::Hostile_case& c : settings_test::hostile_cases())
+        for (int m = 0; m <= 9; ++m)
+            for (const bool everything : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + ", method " + std::to_string(m) + (everything ? ", every option" : ""));
+                const Settings h = settings_test::hostile(c, static_cast<evo::Missing_method>(m), everything);
+                Settings loaded;
+                EXPECT_NO_THROW(kel::load_text(kel::save_text(h), loaded));
+            }
 }
 
 /// Counts the notifications of the thread it is installed on.

@@ -2,6 +2,7 @@
 /// Settings laid out the way the text import lays them out, for the tests.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,47 @@ inline evo::Settings line(int n, const std::vector<int>& lengths = {}) {
         series.push_back(std::move(c));
     }
     return make({"x", "y"}, series);
+}
+
+/// Data no preparation step may fail on; a is the treated column, b and c
+/// describe the rows.
+struct Hostile_case {
+    const char* what;
+    std::vector<settings_test::Columns> series;
+};
+
+inline const std::vector<Hostile_case>& hostile_cases() {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    static const std::vector<Hostile_case> cases = {
+        // The products of the normal equations overflow.
+        {"a model column beyond 1e154", {{{1, 2, nan, 4}, {1, 2, 3, 2e154}, {0, 1, 0, 1}}}},
+        {"values of +-1e300", {{{1e300, -1e300, nan, 1e300, -1e300}, {-1e300, 1e300, 1, nan, 2}, {1, 2, 3, 4, 5}}}},
+        {"all-NaN columns", {{{nan, nan, nan}, {nan, nan, nan}, {nan, nan, nan}}}},
+        // Equal to a wherever a is known, and twice, so the system is singular.
+        {"model columns equal to the target", {{{1, 2, nan, 4}, {1, 2, 5, 4}, {1, 2, 5, 4}}}},
+        {"infinities", {{{inf, -inf, nan, 1}, {1, inf, 3, -inf}, {-inf, 2, nan, 4}}}},
+        {"one row and an empty series", {{{nan}, {1}, {2}}, {{}, {}, {}}}},
+    };
+    return cases;
+}
+
+inline evo::Settings hostile(const Hostile_case& c, evo::Missing_method method, bool everything) {
+    evo::Settings s = make({"a", "b", "c"}, c.series);
+    for (auto& o : s.variable_options) {
+        o.missing = true;
+        o.missing_method = method;
+        if (!everything) continue;
+        o.outliers = true;
+        o.normalized = true;
+        o.normalized_offset = "mean(a)";
+        o.normalized_scale = "std(a)";
+        o.smooth = true;
+        o.filter = true;
+        o.filter_expression = "a*b + 1e300";
+    }
+    s.target = formula(s, "a = f(b, c)");
+    return s;
 }
 
 }  // namespace settings_test
