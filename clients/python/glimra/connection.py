@@ -6,7 +6,7 @@ import contextlib
 import socket
 import struct
 import threading
-from typing import Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -76,9 +76,12 @@ class Connection:
 
     # ------------------------------------------------------------ commands
 
-    def set_data(self, data: Union[DataSet, np.ndarray], names: Optional[Sequence[str]] = None) -> str:
-        """Sends a table (a DataSet, or a 2-D array with `names`); returns the status text."""
-        if not isinstance(data, DataSet):
+    def set_data(self, data, names: Optional[Sequence[str]] = None) -> str:
+        """Sends a table: a pandas DataFrame (its column names are sent), a
+        DataSet, or a 2-D array with `names`. Returns the status text."""
+        if hasattr(data, "columns") and hasattr(data, "to_numpy"):
+            data = DataSet(data.to_numpy(dtype=float), [str(c) for c in data.columns] if names is None else names)
+        elif not isinstance(data, DataSet):
             if names is None:
                 raise ValueError("set_data needs the column names with an array")
             data = DataSet(np.asarray(data), list(names))

@@ -4,6 +4,7 @@ import struct
 import time
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import glimra
@@ -22,6 +23,7 @@ def test_greeting_and_status_commands(fake_server):
     with glimra.Connection("127.0.0.1", server.port, timeout=5) as c:
         assert c.greeting == "Connected successully"
         assert c.set_data(np.array([[1.0, 2.0]]), ["x0", "y"]) == "ok"
+        assert c.set_data(pd.DataFrame({"x0": [1.0], "y": [2]})) == "ok"
         assert c.load_data_file("/tmp/table.csv") == "ok"
         assert c.set_options(glimra.SearchOptions("y = f(x0)")) == "ok"
         assert c.immigrate([glimra.SolutionInfo("f = x0")]) == "ok"
@@ -30,8 +32,9 @@ def test_greeting_and_status_commands(fake_server):
         assert c.pause_search() == "ok"
         assert c.stop_search() == "ok"
     sent = dict(server.received)
-    assert server.commands() == [101, 102, 103, 104, 105, 301, 302, 303]
-    assert sent[101] == wire.data_set_xml(wire.DataSet(np.array([[1.0, 2.0]]), ["x0", "y"])).encode()
+    assert server.commands() == [101, 101, 102, 103, 104, 105, 301, 302, 303]
+    table = wire.data_set_xml(wire.DataSet(np.array([[1.0, 2.0]]), ["x0", "y"])).encode()
+    assert [r for c, r in server.received if c == 101] == [table, table]
     assert sent[102] == b"/tmp/table.csv"
     assert b"<search_relationship_>y = f(x0)</search_relationship_>" in sent[103]
     assert b"<text_>f = x0</text_>" in sent[104]
