@@ -4,6 +4,7 @@ Skipped, with the reason, when no server program is built or when the one
 found does not answer the Public API commands.
 """
 
+import gc
 import os
 import re
 import signal
@@ -88,7 +89,9 @@ def test_fit_finds_the_quadratic_and_scores_on_held_out_rows(tmp_path):
     X_test, y_test = quadratic(100, 2)
     model = glimra.Regressor(seconds=20, random_state=1, cores=CORES, progress=False)
     model.fit(X, y)
+    process = model._server.process
     model.close()
+    assert process.poll() is not None
     assert model.score(X_test, y_test) > 0.999999, model.front_
     x0, x1 = sympy.symbols("x0 x1")
     assert sympy.simplify(rounded(model.sympy()) - (x0 ** 2 + 3 * x1)) == 0, model.front_
@@ -135,7 +138,11 @@ def test_a_server_killed_mid_fit(monkeypatch):
     # The next fit starts a fresh server.
     monkeypatch.setattr(regressor_module, "_pause", time.sleep)
     model.set_params(seconds=1).fit(X, y)
-    model.close()
+    # Dropping the estimator stops the server it started.
+    process = model._server.process
+    del model
+    gc.collect()
+    process.wait(10)
 
 
 def test_ctrl_c_stops_the_search_and_keeps_the_front(server, monkeypatch):
