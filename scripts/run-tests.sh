@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (tests and benchmarks) and runs every test.
+# Installs what is missing, builds everything (tests and benchmarks) and runs every test,
+# the Python client's included.
 # Then builds the search engine's stress tests with ThreadSanitizer and the engine's
 # tests with AddressSanitizer, each in a folder of its own, and runs them;
 # GLIMRA_TSAN=0 and GLIMRA_ASAN=0 skip those stages.
@@ -9,6 +10,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${GLIMRA_BUILD_DIR:-$root/build}"
 GLIMRA_BUILD_DIR="$build" "$root/scripts/build.sh" -DBUILD_TESTS=ON -DBUILD_BENCHMARKS=ON
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+
+# The Python client, against the server just built (Debian's Python, where
+# the packages above are installed; no pip needed).
+GLIMRA_SERVER="$build/src/glimra-server" PYTHONPATH="$root/clients/python" MPLBACKEND=Agg \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/clients/python/tests"
 
 export CCACHE_BASEDIR="$root"
 if [ "${GLIMRA_TSAN:-1}" != 0 ]; then

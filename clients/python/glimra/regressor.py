@@ -1,0 +1,456 @@
+"""A scikit-learn regressor that searches for formulas on a glimra server."""
+
+from __future__ import annotations
+
+import math
+import time
+import warnings
+from typing import List, Optional, Sequence, Tuple
+
+import numpy as np
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.exceptions import NotFittedError
+
+from . import formula as fm
+from . import selection, wire
+from .connection import Connection
+from .errors import ConnectionLost, Error
+from .server import LocalServer
+
+DEFAULT_PORT = 22112
+
+# The wait between two progress requests; module-level so tests can step in.
+_pause = time.sleep
+_POLL_SECONDS = 0.5
+
+# The output's name in the relationship; a column of that name is renamed.
+_OUTPUT = "y"
+
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+class Regressor(RegressorMixin, BaseEstimator):
+    """Symbolic regression on a glimra server, as a scikit-learn estimator.
+
+    fit(X, y) sends the table to the server's Public API, runs a search for
+    `seconds` seconds (Ctrl-C stops it early and keeps what was found) and
+    fetches the Pareto front of formulas: `front_`, a DataFrame with the
+    columns complexity, error, formula and sympy, from the simplest entry to
+    the most accurate. predict(X) evaluates the chosen entry (`chosen_`, a
+    row of `front_`) with NumPy.
+
+    The chosen entry: with model_selection="best" (the default), among the
+    entries whose error is within 1.5 times the lowest, the one whose error
+    fell most in log terms per unit of complexity since the next simpler
+    entry; with "accuracy", the entry of lowest error.
+
+    Parameters
+    ----------
+    seconds: search time budget.
+    blocks: building blocks, example expressions in a, b, c whose operators
+        the search may use (default: the server's "1.23", "a", "a+b", "a-b",
+        "a*b", "a/b", "sin(a)", "cos(a)"); e.g. ["a*b", "exp(a)", "a^b"].
+    metric: the error the search minimises, a name of glimra.METRICS or its id.
+    target: the relationship to search, in the server's syntax, with the
+        column names and y for the output, e.g. "y = f(x0, x1)" (default:
+        y = f(every column)); its left side must be y alone. Columns whose
+        names the server cannot read (or named y) are renamed x<i> for the
+        server and shown with their own names in front_.
+    host, port: a running server's Public API. With no host, a local
+        glimra-server is started on free ports (with `cores` islands) and
+        stopped by close() or when the estimator is garbage-collected.
+    random_state: accepted for scikit-learn's conventions; the Public API
+        carries no seed, so searches differ from run to run.
+    progress: show a progress bar.
+    model_selection: "best" or "accuracy", see above.
+    timeout: seconds to wait for any reply of the server.
+    """
+
+    def __init__(self, seconds=60, blocks=None, metric="mean_absolute_error", target=None, host=None, port=None,
+                 cores=None, random_state=None, progress=True, model_selection="best", timeout=30.0):
+        self.seconds = seconds
+        self.blocks = blocks
+        self.metric = metric
+        self.target = target
+        self.host = host
+        self.port = port
+        self.cores = cores
+        self.random_state = random_state
+        self.progress = progress
+        self.model_selection = model_selection
+        self.timeout = timeout
+
+    # ------------------------------------------------------------ fitting
+
+    def fit(self, X, y):
+        """Searches for formulas of y in the columns of X; returns self.
+
+        Raises ValueError for unusable input before anything is sent,
+        glimra.ServerError when the server refuses the data or options, and
+        glimra.ConnectionLost when the server goes away (front_ then keeps
+        the front fetched before)."""
+        table, names = _check_table(X, "X")
+        target = _check_target(y, table.shape[0])
+        if not (isinstance(self.seconds, (int, float)) and self.seconds > 0):
+            raise ValueError(f"seconds must be a positive number, not {self.seconds!r}")
+        metric = _metric_id(self.metric)
+        blocks = _building_blocks(self.blocks)
+        if self.cores is not None and not (isinstance(self.cores, (int, np.integer)) and self.cores > 0):
+            raise ValueError(f"cores must be a positive whole number or None, not {self.cores!r}")
+        selection.choose([], [], self.model_selection)  # checks the rule's name
+
+        self.n_features_in_ = table.shape[1]
+        if all(isinstance(n, str) for n in names) and _is_frame(X):
+            self.feature_names_in_ = np.asarray(names, dtype=object)
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        self._server_names, self._display_names = _server_names(names)
+        self._output_name = _OUTPUT
+        relationship = self._relationship()
+
+        self.front_ = _front_frame([])
+        self._entries: List[Tuple[wire.SolutionInfo, Optional[fm.Formula]]] = []
+        self.chosen_ = None
+        self.interrupted_ = False
+        self.progress_ = wire.SearchProgress()
+
+        columns = self._server_names + [self._output_name]
+        data = wire.DataSet(np.column_stack([table, target]), columns)
+        options = wire.SearchOptions(relationship, building_blocks=blocks,
+                                     fitness_metric=metric)
+        connection = self._connect()
+        try:
+            connection.set_data(data)
+            connection.set_options(options)
+            connection.start_search()
+            self._search(connection)
+        finally:
+            connection.close()
+        if self.chosen_ is None:
+            raise RuntimeError(f"the search found no usable formula in {self.seconds:g} s; "
+                               "give it more time or other building blocks")
+        return self
+
+    def _relationship(self) -> str:
+        if self.target is None:
+            return f"{self._output_name} = f({', '.join(self._server_names)})"
+        if not isinstance(self.target, str):
+            raise ValueError(f"target must be a relationship text, not {self.target!r}")
+        try:
+            parsed = fm.parse(self.target, self._server_names + [self._output_name])
+        except fm.FormulaError as e:
+            raise ValueError(f"target: {e}") from None
+        tree = parsed.tree
+        if not (tree.kind == "call" and tree.name == "equation_equal" and len(tree.args) == 2
+                and tree.args[0] == fm.Node("var", self._output_name)):
+            raise ValueError(f"target must read '{self._output_name} = ...', not {self.target!r}")
+        if not fm.uses_unknown_function(tree):
+            raise ValueError(f"target must call the unknown function f, as in "
+                             f"'{self._output_name} = f({', '.join(self._server_names)})'")
+        return self.target
+
+    def _connect(self) -> Connection:
+        if self.host is not None:
+            return Connection(self.host, self.port or DEFAULT_PORT, timeout=self.timeout)
+        server = getattr(self, "_server", None)
+        if server is None or not server.running:
+            if server is not None:
+                server.stop()
+            self._server = None
+            self._server = LocalServer(cores=self.cores)
+        return Connection(self._server.host, self._server.port, timeout=self.timeout)
+
+    def _search(self, connection: Connection) -> None:
+        from tqdm.auto import tqdm
+
+        budget = float(self.seconds)
+        bar = tqdm(total=budget, unit="s", disable=not self.progress, leave=True,
+                   bar_format="{l_bar}{bar}| {n:.0f}/{total:.0f} s{postfix}")
+        start = time.monotonic()
+        try:
+            while True:
+                elapsed = time.monotonic() - start
+                if elapsed >= budget:
+                    break
+                _pause(min(_POLL_SECONDS, budget - elapsed))
+                self.progress_ = connection.get_progress()
+                self._take_front(connection.get_front())
+                self._show(bar, time.monotonic() - start)
+            connection.stop_search()
+            self._take_front(connection.get_front())
+        except KeyboardInterrupt:
+            self.interrupted_ = True
+            try:
+                connection.stop_search()
+                self._take_front(connection.get_front())
+            except (Error, OSError):
+                pass
+            warnings.warn(f"search interrupted after {time.monotonic() - start:.1f} s; "
+                          f"keeping the {len(self._entries)} formulas found so far", stacklevel=3)
+        except ConnectionLost as e:
+            self._settle_front()
+            raise ConnectionLost(
+                f"the server went away {time.monotonic() - start:.1f} s into the search ({e}); front_ keeps the "
+                f"{len(self._entries)} formulas fetched before{self._server_log_tail()}") from None
+        finally:
+            self._show(bar, time.monotonic() - start)
+            bar.close()
+        self._settle_front()
+
+    def _show(self, bar, elapsed: float) -> None:
+        bar.n = min(elapsed, bar.total)
+        errors = [s.fitness for s, _ in self._entries if math.isfinite(s.fitness)]
+        best = f"{min(errors):.4g}" if errors else "-"
+        bar.set_postfix_str(f"{self.progress_.evaluations_per_sec:.3g} evals/s, best error {best}, "
+                            f"front {len(self._entries)}", refresh=False)
+        bar.refresh()
+
+    def _server_log_tail(self) -> str:
+        server = getattr(self, "_server", None)
+        if self.host is not None or server is None or server.running:
+            return ""
+        tail = "\n".join("    " + line for line in server.log_tail())
+        server.stop()
+        self._server = None
+        return f"; the local server exited with status {server.process.returncode}, its log ends with:\n{tail}"
+
+    def _take_front(self, front: Sequence[wire.SolutionInfo]) -> None:
+        variables = self._server_names + [self._output_name]
+        entries, seen = [], set()
+        for s in front:
+            text = s.text.strip()
+            if text in seen:
+                continue
+            seen.add(text)
+            try:
+                parsed = fm.parse(text, variables)
+            except fm.FormulaError:
+                parsed = None
+            entries.append((s, parsed))
+        entries.sort(key=lambda e: (e[0].complexity, e[0].fitness))
+        self._entries = entries
+
+    def _settle_front(self) -> None:
+        """Builds front_ from the entries fetched last and picks chosen_."""
+        rename = dict(zip(self._server_names, self._display_names))
+        symbols = {s: _symbol(d) for s, d in zip(self._server_names, self._display_names)}
+        rows = []
+        for s, parsed in self._entries:
+            shown = parsed.renamed(rename) if parsed is not None else s.text.strip()
+            expression = fm.to_sympy(parsed.right_side(), symbols) if parsed is not None else None
+            rows.append((s.complexity, s.fitness, shown, expression))
+        self.front_ = _front_frame(rows)
+        usable = [parsed is not None for _, parsed in self._entries]
+        errors = [s.fitness if ok else math.nan for (s, _), ok in zip(self._entries, usable)]
+        self.chosen_ = selection.choose([s.complexity for s, _ in self._entries], errors, self.model_selection)
+
+    # ------------------------------------------------------------ using the model
+
+    def predict(self, X) -> np.ndarray:
+        """The chosen formula's values at the rows of X."""
+        parsed = self._entry(None)
+        table, names = _check_table(X, "X")
+        if table.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {table.shape[1]} columns; the model was fitted on {self.n_features_in_}")
+        if hasattr(self, "feature_names_in_") and _is_frame(X) and list(names) != list(self.feature_names_in_):
+            raise ValueError(f"X has the columns {list(names)}; the model was fitted on "
+                             f"{list(self.feature_names_in_)}")
+        columns = {n: table[:, i] for i, n in enumerate(self._server_names)}
+        return fm.evaluate(parsed.right_side(), columns, table.shape[0])
+
+    def sympy(self, i: Optional[int] = None):
+        """Entry i of front_ (the chosen entry by default) as a SymPy expression."""
+        self._entry(i)
+        return self.front_["sympy"].iloc[self.chosen_ if i is None else i]
+
+    def latex(self, i: Optional[int] = None) -> str:
+        import sympy
+
+        return sympy.latex(self.sympy(i))
+
+    def plot_front(self, ax=None):
+        """Error against complexity on a log scale, the chosen entry marked; returns the axes."""
+        import matplotlib.pyplot as plt
+
+        self._check_fitted()
+        if ax is None:
+            _, ax = plt.subplots()
+        front = self.front_
+        errors = front["error"].to_numpy(dtype=float)
+        positive = errors[np.isfinite(errors) & (errors > 0)]
+        # An exact formula has no place on a log axis: it sits on a floor
+        # a decade below the smallest nonzero error.
+        floor = positive.min() / 10 if positive.size else 1e-12
+        shown = np.where(errors > 0, errors, floor)
+        ax.step(front["complexity"], shown, where="post", color="0.6", zorder=1)
+        ax.scatter(front["complexity"], shown, color="tab:blue", zorder=2, label="Pareto front")
+        if self.chosen_ is not None:
+            c, e = front["complexity"].iloc[self.chosen_], shown[self.chosen_]
+            ax.scatter([c], [e], s=160, facecolors="none", edgecolors="tab:red", linewidths=2, zorder=3,
+                       label="chosen: " + _shorten(front["formula"].iloc[self.chosen_]))
+        ax.set_yscale("log")
+        ax.set_xlabel("complexity")
+        ax.set_ylabel("error" + (" (0 shown at the floor)" if (errors == 0).any() else ""))
+        ax.legend(loc="upper right", fontsize="small")
+        return ax
+
+    def close(self) -> None:
+        """Stops the local server this estimator started, if any."""
+        server = getattr(self, "_server", None)
+        self._server = None
+        if server is not None:
+            server.stop()
+
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        state.pop("_server", None)
+        return state
+
+    def _check_fitted(self) -> None:
+        if not hasattr(self, "front_"):
+            raise NotFittedError("this Regressor is not fitted yet; call fit first")
+
+    def _entry(self, i: Optional[int]) -> fm.Formula:
+        self._check_fitted()
+        if i is None:
+            if self.chosen_ is None:
+                raise NotFittedError("the search found no usable formula")
+            i = self.chosen_
+        if not -len(self._entries) <= i < len(self._entries):
+            raise IndexError(f"front_ has {len(self._entries)} entries, not {i}")
+        parsed = self._entries[i][1]
+        if parsed is None:
+            raise ValueError(f"entry {i} of front_ cannot be read: {self._entries[i][0].text!r}")
+        return parsed
+
+
+# ---------------------------------------------------------------- input checks
+
+def _is_frame(X) -> bool:
+    return hasattr(X, "columns") and hasattr(X, "dtypes")
+
+
+def _check_table(X, what: str) -> Tuple[np.ndarray, list]:
+    """X as a 2-D float array with its column names; clear errors for what
+    the server cannot take."""
+    if _is_frame(X):
+        names = list(X.columns)
+        if not names:
+            raise ValueError(f"{what} has no columns")
+        if len(set(map(str, names))) != len(names):
+            raise ValueError(f"{what} has repeated column names")
+        for name, dtype in zip(names, X.dtypes):
+            if not (np.issubdtype(dtype, np.number) or np.issubdtype(dtype, np.bool_)):
+                raise ValueError(f"column {name!r} of {what} holds {dtype} values, not numbers")
+        table = X.to_numpy(dtype=float)
+    else:
+        array = np.asarray(X)
+        if array.dtype.kind not in "biuf":
+            raise ValueError(f"{what} holds {array.dtype} values, not numbers")
+        if array.ndim != 2:
+            raise ValueError(f"{what} must be a 2-D table (rows x columns), not {array.ndim}-D; "
+                             "use X.reshape(-1, 1) for a single column")
+        table = array.astype(float)
+        names = [f"x{i}" for i in range(table.shape[1])]
+    if table.shape[1] == 0:
+        raise ValueError(f"{what} has no columns")
+    if table.shape[0] == 0:
+        raise ValueError(f"{what} has no rows")
+    _check_values(table, what)
+    return table, names
+
+
+def _check_values(values: np.ndarray, what: str) -> None:
+    bad = ~np.isfinite(values)
+    if values.ndim == 2:
+        bad = bad.any(axis=1)
+    if bad.any():
+        rows = np.flatnonzero(bad)
+        listed = ", ".join(map(str, rows[:5])) + (", ..." if rows.size > 5 else "")
+        raise ValueError(f"{what} has NaN or infinite values in {rows.size} rows ({listed}); drop or fill them")
+    big = np.abs(values) > _FLOAT32_MAX
+    if big.any():
+        raise ValueError(f"{what} has values beyond {_FLOAT32_MAX:.4g}, which the server's 32-bit floats "
+                         "cannot hold")
+
+
+def _check_target(y, rows: int) -> np.ndarray:
+    if _is_frame(y):
+        if y.shape[1] != 1:
+            raise ValueError(f"y must be one column, not {y.shape[1]}")
+        y = y.iloc[:, 0]
+    array = np.asarray(y)
+    if array.ndim == 2 and array.shape[1] == 1:
+        array = array[:, 0]
+    if array.ndim != 1:
+        raise ValueError(f"y must be one value per row, not an array of shape {array.shape}")
+    if array.dtype.kind not in "biuf":
+        raise ValueError(f"y holds {array.dtype} values, not numbers")
+    if array.shape[0] != rows:
+        raise ValueError(f"X has {rows} rows but y has {array.shape[0]}")
+    array = array.astype(float)
+    _check_values(array, "y")
+    return array
+
+
+def _metric_id(metric) -> int:
+    if isinstance(metric, str):
+        if metric not in wire.METRICS:
+            raise ValueError(f"unknown metric {metric!r}; choose one of {', '.join(wire.METRICS)}")
+        metric = wire.METRICS[metric]
+    if isinstance(metric, bool) or not isinstance(metric, (int, np.integer)) or not 0 <= metric <= 15:
+        raise ValueError(f"metric must be a name or an id from 0 to 15, not {metric!r}")
+    if metric == wire.METRICS["implicit_derivative_error"]:
+        raise ValueError("the implicit derivative error needs derivative dependencies, which Regressor does not take")
+    return int(metric)
+
+
+def _building_blocks(blocks) -> List[str]:
+    if blocks is None:
+        return list(wire.DEFAULT_BUILDING_BLOCKS)
+    if isinstance(blocks, str) or not all(isinstance(b, str) and b.strip() for b in blocks) or not len(blocks):
+        raise ValueError(f"blocks must be a list of expressions such as ['a+b', 'a*b', 'exp(a)'], not {blocks!r}")
+    return list(blocks)
+
+
+def _server_names(names: Sequence) -> Tuple[List[str], List[str]]:
+    """The names the server gets (each column's own when the server's parser
+    reads it back and that is not the output's name, x<i> otherwise) and
+    the names shown to the user."""
+    def readable(name):
+        return fm.is_readable_name(name) and name != _OUTPUT
+
+    taken = {n for n in names if readable(n)} | {_OUTPUT}
+    server, shown = [], []
+    for i, name in enumerate(names):
+        if readable(name):
+            server.append(name)
+        else:
+            candidate, k = f"x{i}", 0
+            while candidate in taken:
+                k += 1
+                candidate = f"x{i}_{k}"
+            taken.add(candidate)
+            server.append(candidate)
+        shown.append(name if isinstance(name, str) else server[-1])
+    return server, shown
+
+
+def _symbol(name: str):
+    import sympy
+
+    return sympy.Symbol(name)
+
+
+def _front_frame(rows):
+    import pandas as pd
+
+    frame = pd.DataFrame(rows, columns=["complexity", "error", "formula", "sympy"])
+    complexity = frame["complexity"].to_numpy(dtype=float)
+    if np.all(np.isfinite(complexity) & (complexity == np.round(complexity))):
+        frame["complexity"] = complexity.astype(np.int64)
+    return frame
+
+
+def _shorten(text: str, width: int = 40) -> str:
+    return text if len(text) <= width else text[:width - 3] + "..."

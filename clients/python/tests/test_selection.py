@@ -1,0 +1,32 @@
+"""The chosen entry of a front."""
+
+import math
+
+import pytest
+
+from glimra.selection import choose
+
+# complexities, errors, chosen by "best", chosen by "accuracy"
+CASES = [
+    ("exact formula after inexact ones", [1, 5, 7], [3.1, 1.7, 0.0], 2, 2),
+    ("the knee, not the last tiny gain", [1, 7, 11], [3.0, 0.01, 0.0099], 1, 2),
+    ("a gain beyond the factor is taken", [1, 7, 11], [3.0, 0.01, 0.001], 2, 2),
+    ("steepest drop among the accurate", [1, 3, 9, 10], [1.0, 0.011, 0.0105, 0.01], 1, 3),
+    ("a single entry", [4], [0.5], 0, 0),
+    ("unsorted input", [7, 1, 5], [0.0, 3.1, 1.7], 0, 0),
+    ("non-finite errors are skipped", [1, 3, 5], [2.0, math.nan, math.inf], 0, 0),
+    ("nothing finite", [1, 2], [math.nan, math.inf], None, None),
+    ("empty", [], [], None, None),
+    ("two exact: the simpler", [1, 3, 5], [1.0, 0.0, 0.0], 1, 1),
+]
+
+
+@pytest.mark.parametrize("what, complexities, errors, best, accuracy", CASES, ids=[c[0] for c in CASES])
+def test_choose(what, complexities, errors, best, accuracy):
+    assert choose(complexities, errors) == best
+    assert choose(complexities, errors, "accuracy") == accuracy
+
+
+def test_unknown_rule():
+    with pytest.raises(ValueError, match="model_selection"):
+        choose([1], [1.0], "simplest")
