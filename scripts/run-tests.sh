@@ -34,13 +34,14 @@ if [ "${GLIMRA_TSAN:-1}" != 0 ]; then
 fi
 
 # Random variation, evaluation and the search loop reading nothing outside their
-# programs and data.
+# programs and data; preparation of hostile data reading nothing outside its columns.
 if [ "${GLIMRA_ASAN:-1}" != 0 ]; then
     asan="${GLIMRA_ASAN_BUILD_DIR:-$root/build-asan}"
     cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DBUILD_TESTS=ON -DBUILD_BENCHMARKS=OFF \
         "-DCMAKE_CXX_FLAGS=-fsanitize=address -fno-omit-frame-pointer" \
         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address >/dev/null
-    cmake --build "$asan" -j "${GLIMRA_JOBS:-$(nproc)}" --target tests_evo_engine
+    cmake --build "$asan" -j "${GLIMRA_JOBS:-$(nproc)}" --target tests_evo_engine tests_evo_settings
     "$asan/tests/tests_evo_engine"
+    "$asan/tests/tests_evo_settings"
 fi

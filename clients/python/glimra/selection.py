@@ -6,8 +6,9 @@ import math
 from typing import Optional, Sequence
 
 #: Entries whose error is at most this many times the best error compete on
-#: their trade-off; the rest are too inaccurate to be chosen.
-ERROR_FACTOR = 1.5
+#: their trade-off; the rest are too inaccurate to be chosen. glimra-search
+#: uses the same factor for the entry it marks.
+ERROR_FACTOR = 2.0
 
 RULES = ("best", "accuracy")
 
