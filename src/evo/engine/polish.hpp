@@ -13,12 +13,6 @@ namespace evo {
 
 class Settings;
 
-namespace keys {
-/// Whether candidates have their constants snapped to simple values before
-/// they enter the session's front.
-inline const Property_key<bool> snap_constants{"solutions.snap_constants", true};
-}  // namespace keys
-
 /// Fits every live constant of the solution (at most 100) by
 /// Levenberg-Marquardt least squares of L - R over the training rows (each
 /// series from the history depth on, at most 10000 rows), in double

@@ -30,6 +30,9 @@ inline const Property_key<std::string> weight_expression{"target.weight_expressi
 inline const Property_key<bool> final_form_simplified{"solutions.final_form_simplified", true};
 inline const Property_key<bool> display_simplifications{"solutions.display_simplifications", true};
 inline const Property_key<bool> expanding_simplifications{"solutions.expanding_simplifications", true};
+/// Whether candidates have their constants snapped to simple values before
+/// they enter the session's front.
+inline const Property_key<bool> snap_constants{"solutions.snap_constants", true};
 /// When present, replaces the history depth the split computes.
 inline const Property_key<int> override_max_history_offset{"solutions.override_max_history_offset", 0};
 inline const Property_key<int> excursion_min_duration{"metrics.excursion_error.min_duration", 20};
