@@ -57,8 +57,15 @@ TEST(Search_tool_process, FindsTheExampleFormulaExactly) {
 
     double last_complexity = -1;
     double training = 0;
+    std::size_t chosen = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::istringstream row(lines[i]);
+        // The answer's line is marked.
+        if (row.peek() == '*') {
+            row.get();
+            EXPECT_EQ(chosen, 0u) << f.out;
+            chosen = i;
+        }
         double complexity = 0, validation = 0;
         std::string formula;
         ASSERT_TRUE(row >> complexity >> training >> validation) << lines[i];
@@ -68,6 +75,8 @@ TEST(Search_tool_process, FindsTheExampleFormulaExactly) {
         last_complexity = complexity;
     }
     EXPECT_LT(training, 1e-9) << f.out;
+    // The exact formula is the answer.
+    EXPECT_EQ(chosen, lines.size() - 1) << f.out;
     // Standard error was no terminal: plain progress lines, every 5 seconds.
     EXPECT_GE(glimra_test::count_of(f.err, "generations"), 3) << f.err;
     EXPECT_EQ(f.err.find('\r'), std::string::npos);
