@@ -2,7 +2,6 @@
 #include <cctype>
 #include <limits>
 #include <thread>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,11 +83,35 @@ void expect_same_stored_members(const Settings& a, const Settings& b) {
     EXPECT_EQ(a.context.function_context.size(), b.context.function_context.size());
 }
 
+/// Whether `text` holds a random (version 4) UUID in its lower-case
+/// 36-character form at `pos`.
+bool uuid_at(const std::string& text, std::size_t pos) {
+    static const char shape[] = "hhhhhhhh-hhhh-4hhh-Vhhh-hhhhhhhhhhhh";
+    if (pos + 36 > text.size()) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = text[pos + i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        const char want = shape[i];
+        if (want == 'h' ? !hex : want == 'V' ? std::string("89ab").find(c) == std::string::npos : c != want)
+            return false;
+    }
+    return true;
+}
+
 /// The archive with both UUID texts blanked.
 std::string without_uuids(const std::string& text) {
-    static const std::regex uuid(" [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}(?= )");
-    return std::regex_replace(text, uuid, " U");
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ' ' && uuid_at(text, i + 1) && i + 37 < text.size() && text[i + 37] == ' ') {
+            out += " U";
+            i += 36;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
+
 
 TEST(SettingsArchive, ReadingBackKeepsEveryStoredMember) {
     const Settings s = full();
@@ -132,9 +155,8 @@ TEST(SettingsArchive, UuidsAreBareThirtySixCharacterTokens) {
     const std::string ours = kel::save_text(s);
     const std::string head = "22 serialization::archive 9 0 0 5 uuids ";
     ASSERT_EQ(ours.rfind(head, 0), 0u) << ours.substr(0, 80);
-    static const std::regex bare("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} "
-                                 "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} ");
-    EXPECT_TRUE(std::regex_search(ours.substr(head.size(), 74), bare, std::regex_constants::match_continuous))
+    const std::string two = ours.substr(head.size(), 74);
+    EXPECT_TRUE(uuid_at(two, 0) && two[36] == ' ' && uuid_at(two, 37) && two.size() == 74 && two[73] == ' ')
         << ours.substr(0, 140);
     const std::string rest = ours.substr(head.size() + 74);
 
