@@ -193,14 +193,16 @@ def chosen_index(result):
     return best
 
 
-def run_one(p, tool, seconds, cores, work):
+def run_one(p, tool, seconds, cores, work, seed=12345, generations=None):
     rng = np.random.default_rng(p["seed"])
     data = os.path.join(work, p["name"] + ".csv")
     test = os.path.join(work, p["name"] + "-test.csv")
     write_rows(data, p, p["rows"], rng)
     test_cols, test_y = write_rows(test, p, p["test_rows"], rng)
-    cmd = [tool, data, "--test", test, "--seconds", str(seconds), "--cores", str(cores), "--seed", "12345",
+    cmd = [tool, data, "--test", test, "--seconds", str(seconds), "--cores", str(cores), "--seed", str(seed),
            "--blocks", BLOCKS, "--json"]
+    if generations:
+        cmd[-1:-1] = ["--generations", str(generations)]
     started = time.time()
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wall = time.time() - started
@@ -228,6 +230,10 @@ def main():
     ap.add_argument("--nguyen-seconds", type=float, default=30)
     ap.add_argument("--feynman-seconds", type=float, default=60)
     ap.add_argument("--cores", type=int, default=2)
+    ap.add_argument("--seed", type=int, default=12345, help="the search's seed (default 12345)")
+    ap.add_argument("--generations", type=int, default=0,
+                    help="also stop at this average island generation, so that a run on a busy machine does the "
+                         "same work as on an idle one (give a longer time budget with it)")
     ap.add_argument("--work", default="", help="folder for data and results (default: a temporary one)")
     ap.add_argument("--json", default="", help="also write the results to this file")
     args = ap.parse_args()
@@ -244,7 +250,7 @@ def main():
     print("|---|---|---|---|---|---|---|")
     for p in chosen:
         seconds = args.nguyen_seconds if p["family"] == "nguyen" else args.feynman_seconds
-        r = run_one(p, tool, seconds, args.cores, work)
+        r = run_one(p, tool, seconds, args.cores, work, args.seed, args.generations)
         r["budget"] = seconds
         rows.append(r)
         if "error" in r:

@@ -102,6 +102,58 @@ Expression weighted_sum(const Linear_model& model, const std::vector<double>& we
     return Expression(math::Op(op::add), std::move(parts));
 }
 
+/// The model's formula: the weighted sum, or with `outer` op::exp the
+/// constant part's exp times exp of the rest, or with op::log the log of the
+/// weighted sum.
+Expression model_expression(const Linear_model& model, const std::vector<double>& weights, int outer) {
+    if (outer == op::log) return math::make_log(weighted_sum(model, weights));
+    if (outer != op::exp) return weighted_sum(model, weights);
+    // exp(w0 + rest) as exp(w0) * exp(rest): the factor in front is the
+    // number a formula shows (and snapping can name), not its logarithm.
+    double factor = 1.0;
+    Linear_model rest;
+    std::vector<double> rest_weights;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        if (model[i].empty()) {
+            factor *= std::exp(weights[i]);
+        } else {
+            rest.push_back(model[i]);
+            rest_weights.push_back(weights[i]);
+        }
+    }
+    if (rest.empty()) return math::make_constant(factor);
+    return math::make_multiply(math::make_constant(factor), math::make_exp(weighted_sum(rest, rest_weights)));
+}
+
+/// Mean and spread of every k-th value (k = size / standardisation_sample),
+/// and the values moved to mean 0 and spread 1; a side without spread (or
+/// without finite statistics) keeps center 0 and scale 1.
+void standardise_values(std::vector<double>& values, double& center, double& scale) {
+    const std::size_t n = values.size();
+    const std::size_t step = std::max<std::size_t>(1, n / standardisation_sample);
+    double sum = 0.0, variance = 0.0;
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < n; r += step) {
+        const double x = values[r];
+        sum += x;
+        ++k;
+        if (k >= 2) {
+            const double m = sum / double(k);
+            variance = (x - m) * (x - m) / double(k - 1) + variance * double(k - 1) / double(k);
+        }
+    }
+    const double mean = k > 0 ? sum / double(k) : 0.0;
+    const double sd = std::sqrt(variance);
+    if (sd >= 1e-10 && std::isfinite(sd) && std::isfinite(mean)) {
+        center = mean;
+        scale = sd;
+    } else {
+        center = 0.0;
+        scale = 1.0;
+    }
+    for (double& v : values) v = (v - center) / scale;
+}
+
 std::size_t program_length(const Settings& settings) {
     return std::size_t(std::max(settings.max_expression_size, 1));
 }
@@ -218,12 +270,14 @@ void Linear_fitting_population::run(std::shared_ptr<const Settings> settings, in
     target_values_.clear();
     target_center_ = 0.0;
     target_scale_ = 1.0;
+    transformed_.clear();
     other_programs_.clear();
 
     if (!settings_ || !decompose()) return;
     sample_rows();
     // No usable row: there is nothing to fit, not even a constant.
     if (target_values_.empty()) return;
+    transform_target();
     standardise();
     search();
 }
@@ -277,39 +331,51 @@ void Linear_fitting_population::sample_rows() {
     for (auto& column : term_values_) column.resize(count);
 }
 
-void Linear_fitting_population::standardise() {
-    const std::size_t n = target_values_.size();
-    const std::size_t step = std::max<std::size_t>(1, n / standardisation_sample);
-    double sum = 0.0, variance = 0.0;
-    std::size_t k = 0;
-    for (std::size_t r = 0; r < n; r += step) {
-        const double x = target_values_[r];
-        sum += x;
-        ++k;
-        if (k >= 2) {
-            const double m = sum / double(k);
-            variance = (x - m) * (x - m) / double(k - 1) + variance * double(k - 1) / double(k);
+void Linear_fitting_population::standardise() { standardise_values(target_values_, target_center_, target_scale_); }
+
+void Linear_fitting_population::transform_target() {
+    transformed_.clear();
+    const Settings& settings = *settings_;
+    const auto k = std::size_t(function_index_);
+    const math::Context& fc =
+        k < settings.context.function_context.size() ? settings.context.function_context[k] : settings.context;
+    if (!has_op(fc.ops, op::exp) || !has_op(fc.ops, op::log)) return;
+    // Before the target's own standardisation: the values as they are.
+    for (const auto& [through, outer] : {std::pair<int, int>{op::log, op::exp}, {op::exp, op::log}}) {
+        Fitted_side side;
+        side.through = through;
+        side.outer = outer;
+        side.values.reserve(target_values_.size());
+        for (double y : target_values_) {
+            const double t = through == op::log ? std::log(y) : std::exp(y);
+            // Every row or none: a model of a part of the rows would be
+            // judged on all of them.
+            if (!std::isfinite(t) || (through == op::exp && !(t > 0.0))) break;
+            side.values.push_back(t);
         }
+        if (side.values.size() != target_values_.size() || side.values.empty()) continue;
+        standardise_values(side.values, side.center, side.scale);
+        transformed_.push_back(std::move(side));
     }
-    const double mean = k > 0 ? sum / double(k) : 0.0;
-    const double sd = std::sqrt(variance);
-    if (sd >= 1e-10 && std::isfinite(sd) && std::isfinite(mean)) {
-        target_center_ = mean;
-        target_scale_ = sd;
-    } else {
-        target_center_ = 0.0;
-        target_scale_ = 1.0;
-    }
-    for (double& v : target_values_) v = (v - target_center_) / target_scale_;
+}
+
+std::vector<int> Linear_fitting_population::target_transforms() const {
+    std::vector<int> out;
+    for (const Fitted_side& side : transformed_) out.push_back(side.through);
+    return out;
 }
 
 bool Linear_fitting_population::fits_program(const Linear_model& candidate) const {
+    return fits_program(candidate, -1);
+}
+
+bool Linear_fitting_population::fits_program(const Linear_model& candidate, int outer) const {
     if (!settings_) return false;
     // Distinct stand-in weights: only equal parts of the columns can merge,
     // as in the program the fitted weights will make.
     std::vector<double> weights(candidate.size());
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = i == 0 ? 1.0 : double(i) + 2.0;
-    math::Bytecode program = math::Bytecode::compile(weighted_sum(candidate, weights));
+    math::Bytecode program = math::Bytecode::compile(model_expression(candidate, weights, outer));
     const std::size_t length = program_length(*settings_);
     if (program.size() <= length) return true;
     program.simplify();
@@ -337,17 +403,25 @@ double Linear_fitting_population::offer(const Solution& solution) {
 }
 
 double Linear_fitting_population::evaluate_model(const Linear_model& candidate) {
+    return evaluate_model(candidate, nullptr);
+}
+
+double Linear_fitting_population::evaluate_model(const Linear_model& candidate, const Fitted_side* side) {
     const std::int64_t m = ++models_tried_;
-    const double error = fit_model(m, candidate);
+    const double error = fit_model(m, candidate, side);
     if (options_.on_model) options_.on_model(m, error);
     return error;
 }
 
-double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& candidate) {
+double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& candidate, const Fitted_side* side) {
     if (m < first_model_ || fit_end_ < 1 || (m + fit_first_) % fit_end_ != 0) return infinity;
-    if (!settings_ || function_index_ < 0 || should_stop() || !fits_program(candidate)) return infinity;
+    const int outer = side ? side->outer : -1;
+    if (!settings_ || function_index_ < 0 || should_stop() || !fits_program(candidate, outer)) return infinity;
+    const std::vector<double>& values = side ? side->values : target_values_;
+    const double center = side ? side->center : target_center_;
+    const double scale = side ? side->scale : target_scale_;
 
-    const std::size_t rows = target_values_.size();
+    const std::size_t rows = values.size();
     const std::size_t columns = candidate.size();
     if (rows == 0 || columns == 0) return infinity;
     Eigen::MatrixXd a(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(columns));
@@ -360,26 +434,26 @@ double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& 
             for (std::size_t r = 0; r < rows; ++r) col[Eigen::Index(r)] *= values[r];
         }
     }
-    const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(target_values_.data(), Eigen::Index(rows));
+    const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(values.data(), Eigen::Index(rows));
     const Eigen::VectorXd w = regularised_least_squares(a, y, true);
     if (std::size_t(w.size()) != columns) return infinity;
 
     // Back to the target's own scale: the center joins the constant column.
     std::vector<double> weights(columns);
-    for (std::size_t j = 0; j < columns; ++j) weights[j] = target_scale_ * w[Eigen::Index(j)];
+    for (std::size_t j = 0; j < columns; ++j) weights[j] = scale * w[Eigen::Index(j)];
     Linear_model model = candidate;
     const auto constant = std::find_if(model.begin(), model.end(), [](const Linear_column& c) { return c.empty(); });
     if (constant != model.end()) {
-        weights[std::size_t(constant - model.begin())] += target_center_;
+        weights[std::size_t(constant - model.begin())] += center;
     } else {
         model.insert(model.begin(), Linear_column());
-        weights.insert(weights.begin(), target_center_);
+        weights.insert(weights.begin(), center);
     }
     for (double v : weights)
         if (!std::isfinite(v)) return infinity;
 
     Solution solution;
-    if (!make_solution(weighted_sum(model, weights), solution)) return infinity;
+    if (!make_solution(model_expression(model, weights, outer), solution)) return infinity;
     return offer(solution);
 }
 
@@ -440,16 +514,26 @@ void Linear_fitting_population::search() {
         if (should_stop()) return;
     }
 
-    // Polynomials in one term, degree 8 down to 1.
-    for (int d = 0; d < n; ++d) {
-        Linear_model basis{Linear_column()};
-        for (int degree = 1; degree <= max_polynomial_degree; ++degree)
-            basis.push_back(Linear_column(std::size_t(degree), d));
-        for (std::size_t m = basis.size(); m >= 2; --m) {
-            if (should_stop()) return;
-            evaluate_model(Linear_model(basis.begin(), basis.begin() + std::ptrdiff_t(m)));
+    // Polynomials in one term, degree 8 down to 1; then the model of all
+    // terms and the same polynomials for the target through log and exp.
+    const auto polynomials = [&](const Fitted_side* side) {
+        for (int d = 0; d < n; ++d) {
+            Linear_model basis{Linear_column()};
+            for (int degree = 1; degree <= max_polynomial_degree; ++degree)
+                basis.push_back(Linear_column(std::size_t(degree), d));
+            for (std::size_t m = basis.size(); m >= 2; --m) {
+                if (should_stop()) return;
+                evaluate_model(Linear_model(basis.begin(), basis.begin() + std::ptrdiff_t(m)), side);
+            }
         }
+    };
+    polynomials(nullptr);
+    for (const Fitted_side& side : transformed_) {
+        if (should_stop()) return;
+        if (n >= 2) evaluate_model(all, &side);
+        polynomials(&side);
     }
+    if (should_stop()) return;
 
     // Combinations of 2 to 10 terms.
     for (int size = 2; size <= std::min(n, max_combination_terms); ++size) {

@@ -38,6 +38,13 @@ using Linear_model = std::vector<Linear_column>;
 /// monomials. Each fitted model becomes a solution whose program for
 /// function k is the weighted sum over its variables (argument i of the call
 /// is the program's variable i) and whose other programs are the constant 1.
+/// After the polynomials, the model of all terms and the polynomials in each
+/// term are fitted to the side through log as well, and written as
+/// exp(w0) * exp(the rest) (where exp and log are building blocks and the
+/// side is positive on every sampled row), and to the side through exp,
+/// written as log(weighted sum) (where log and exp are building blocks and
+/// exp of the side is finite and positive on every row): a bell curve is a
+/// quadratic under exp, a sum of logarithms a polynomial under log.
 ///
 /// Threads: run() executes on a worker thread of its own; meanwhile another
 /// thread may read running(), call request_stop() and pop output(). All else
@@ -128,6 +135,9 @@ public:
     const std::vector<std::vector<double>>& term_values() const { return term_values_; }
     /// The target on the sampled rows, standardised.
     const std::vector<double>& target_values() const { return target_values_; }
+    /// The blocks the fitted side was also taken through for the transformed
+    /// models (op::log, op::exp), in the order they are fitted.
+    std::vector<int> target_transforms() const;
     double target_center() const { return target_center_; }
     double target_scale() const { return target_scale_; }
 
@@ -137,11 +147,26 @@ public:
     bool fits_program(const Linear_model& candidate) const;
 
 private:
+    /// A side the models fit: its standardised values on the sampled rows
+    /// and how to undo the standardisation. `through` is the block the
+    /// target went through (op::log, op::exp) and `outer` the one a model
+    /// of it goes into (op::exp, op::log); both -1 for the target itself.
+    struct Fitted_side {
+        int through = -1;
+        int outer = -1;
+        std::vector<double> values;
+        double center = 0.0;
+        double scale = 1.0;
+    };
+
     bool decompose();
     void sample_rows();
     void standardise();
+    void transform_target();
     void search();
-    double fit_model(std::int64_t number, const Linear_model& candidate);
+    bool fits_program(const Linear_model& candidate, int outer) const;
+    double evaluate_model(const Linear_model& candidate, const Fitted_side* side);
+    double fit_model(std::int64_t number, const Linear_model& candidate, const Fitted_side* side);
     void combinations(std::vector<int>& indices, std::size_t size);
     /// Offers the solution to the front (and the output queue when it
     /// enters); its validation error.
@@ -165,6 +190,8 @@ private:
     std::vector<double> target_values_;
     double target_center_ = 0.0;
     double target_scale_ = 1.0;
+    /// The target through log and through exp, where blocks and values allow.
+    std::vector<Fitted_side> transformed_;
     int function_index_ = -1;
     /// The programs of the functions not fitted: the constant 1 at full length.
     std::vector<math::Bytecode> other_programs_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -264,6 +265,54 @@ TEST(Linear_fitting, WithoutMultiplyThereAreNoModels) {
     EXPECT_EQ(p.models_tried(), 0);
     EXPECT_TRUE(p.front().empty());
     EXPECT_EQ(p.output().size(), 0u);
+}
+
+// A bell curve is a quadratic through log, a sum of logarithms a cubic
+// through exp: written back through exp and log, those models are exact.
+// The target goes through log only where it is positive, and through
+// neither without both blocks.
+TEST(Linear_fitting, TheTargetThroughLogAndExpMakesExactModels) {
+    namespace op = math::op;
+    const auto blocks = [](bool exp, bool log) {
+        return [exp, log](evo::Function_options& f) {
+            f.ops[op::exp].enabled = exp;
+            f.ops[op::log].enabled = log;
+        };
+    };
+    const struct {
+        const char* name;
+        double (*y)(double);
+        double shift;
+        std::function<void(evo::Function_options&)> edit;
+        std::vector<int> transforms;
+        bool exact;
+    } cases[] = {
+        {"0.4 exp(-x^2/2)", [](double x) { return 0.4 * std::exp(-0.5 * x * x); }, 0.0, blocks(true, true),
+         {op::log, op::exp}, true},
+        {"log(x + 1) + log(x^2 + 1)", [](double x) { return std::log(x + 1) + std::log(x * x + 1); }, 2.5,
+         blocks(true, true), {op::log, op::exp}, true},
+        {"x^2 - x, negative in places", [](double x) { return x * x - x; }, 0.0, blocks(true, true), {op::exp},
+         true},
+        {"0.4 exp(-x^2/2) without exp", [](double x) { return 0.4 * std::exp(-0.5 * x * x); }, 0.0,
+         blocks(false, true), {}, false},
+        {"0.4 exp(-x^2/2) with the default blocks", [](double x) { return 0.4 * std::exp(-0.5 * x * x); }, 0.0, {},
+         {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto x = [&c](int r) { return scattered(r, 1) + c.shift; };
+        const auto s = shared(make_settings({{"x", x}, {"y", [&c, x](int r) { return c.y(x(r)); }}}, 40, "y = f(x)",
+                                            32, c.edit));
+        Linear_fitting_population p(still_options());
+        p.run(s, 0, 1, 30);
+        EXPECT_EQ(p.target_transforms(), c.transforms);
+        double best = inf;
+        for (const auto& item : p.front().front) best = std::min(best, item.metrics[0]);
+        if (c.exact)
+            EXPECT_LT(best, 1e-9);
+        else
+            EXPECT_GT(best, 1e-6);
+    }
 }
 
 TEST(Linear_fitting, ATargetWithoutACallWithArgumentsHasNoModels) {
