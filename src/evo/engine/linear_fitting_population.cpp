@@ -75,39 +75,48 @@ Expression* first_call(Expression& e) {
     return nullptr;
 }
 
-/// A column as a formula over the fitted function's variables (variable i
-/// is term i): a product of its terms, a single term alone, 1 for none.
-Expression column_expression(const Linear_column& column) {
+/// Basis index t as a formula over the fitted function's variables: parts[t]
+/// where there is one (a block of a term), else variable t (term t).
+Expression part_expression(int t, const std::vector<Expression>& parts) {
+    if (t >= 0 && std::size_t(t) < parts.size()) return parts[std::size_t(t)];
+    return math::make_variable(t);
+}
+
+/// A column as a formula: a product of its parts, a single part alone, 1
+/// for none.
+Expression column_expression(const Linear_column& column, const std::vector<Expression>& parts) {
     if (column.empty()) return math::make_constant(1.0);
-    if (column.size() == 1) return math::make_variable(column[0]);
+    if (column.size() == 1) return part_expression(column[0], parts);
     std::vector<Expression> factors;
     factors.reserve(column.size());
-    for (int t : column) factors.push_back(math::make_variable(t));
+    for (int t : column) factors.push_back(part_expression(t, parts));
     return Expression(math::Op(op::multiply), std::move(factors));
 }
 
 /// The sum of weight i times column i; a constant column is its weight
 /// alone. A single part stands alone.
-Expression weighted_sum(const Linear_model& model, const std::vector<double>& weights) {
-    std::vector<Expression> parts;
-    parts.reserve(model.size());
+Expression weighted_sum(const Linear_model& model, const std::vector<double>& weights,
+                        const std::vector<Expression>& parts) {
+    std::vector<Expression> terms;
+    terms.reserve(model.size());
     for (std::size_t i = 0; i < model.size(); ++i) {
         if (model[i].empty())
-            parts.push_back(math::make_constant(weights[i]));
+            terms.push_back(math::make_constant(weights[i]));
         else
-            parts.push_back(math::make_multiply(math::make_constant(weights[i]), column_expression(model[i])));
+            terms.push_back(math::make_multiply(math::make_constant(weights[i]), column_expression(model[i], parts)));
     }
-    if (parts.empty()) return math::make_constant(0.0);
-    if (parts.size() == 1) return std::move(parts.front());
-    return Expression(math::Op(op::add), std::move(parts));
+    if (terms.empty()) return math::make_constant(0.0);
+    if (terms.size() == 1) return std::move(terms.front());
+    return Expression(math::Op(op::add), std::move(terms));
 }
 
 /// The model's formula: the weighted sum, or with `outer` op::exp the
 /// constant part's exp times exp of the rest, or with op::log the log of the
 /// weighted sum.
-Expression model_expression(const Linear_model& model, const std::vector<double>& weights, int outer) {
-    if (outer == op::log) return math::make_log(weighted_sum(model, weights));
-    if (outer != op::exp) return weighted_sum(model, weights);
+Expression model_expression(const Linear_model& model, const std::vector<double>& weights, int outer,
+                            const std::vector<Expression>& parts) {
+    if (outer == op::log) return math::make_log(weighted_sum(model, weights, parts));
+    if (outer != op::exp) return weighted_sum(model, weights, parts);
     // exp(w0 + rest) as exp(w0) * exp(rest): the factor in front is the
     // number a formula shows (and snapping can name), not its logarithm.
     double factor = 1.0;
@@ -122,7 +131,7 @@ Expression model_expression(const Linear_model& model, const std::vector<double>
         }
     }
     if (rest.empty()) return math::make_constant(factor);
-    return math::make_multiply(math::make_constant(factor), math::make_exp(weighted_sum(rest, rest_weights)));
+    return math::make_multiply(math::make_constant(factor), math::make_exp(weighted_sum(rest, rest_weights, parts)));
 }
 
 /// Mean and spread of every k-th value (k = size / standardisation_sample),
@@ -221,6 +230,9 @@ void Linear_fitting_population::reset(Options options) {
     target_values_.clear();
     target_center_ = 0.0;
     target_scale_ = 1.0;
+    transformed_.clear();
+    parts_.clear();
+    feature_values_.clear();
     function_index_ = -1;
     other_programs_.clear();
     models_tried_ = 0;
@@ -271,12 +283,15 @@ void Linear_fitting_population::run(std::shared_ptr<const Settings> settings, in
     target_center_ = 0.0;
     target_scale_ = 1.0;
     transformed_.clear();
+    parts_.clear();
+    feature_values_.clear();
     other_programs_.clear();
 
     if (!settings_ || !decompose()) return;
     sample_rows();
     // No usable row: there is nothing to fit, not even a constant.
     if (target_values_.empty()) return;
+    make_features();
     transform_target();
     standardise();
     search();
@@ -359,6 +374,69 @@ void Linear_fitting_population::transform_target() {
     }
 }
 
+void Linear_fitting_population::make_features() {
+    parts_.clear();
+    feature_values_.clear();
+    const auto n = int(terms_.size());
+    for (int i = 0; i < n; ++i) parts_.push_back(math::make_variable(i));
+    const Settings& settings = *settings_;
+    const auto k = std::size_t(function_index_);
+    const math::Context& fc =
+        k < settings.context.function_context.size() ? settings.context.function_context[k] : settings.context;
+    const std::size_t rows = target_values_.size();
+    for (int i = 0; i < n; ++i) {
+        if (is_plain_number(terms_[std::size_t(i)])) continue;
+        for (const op::OP_ID block : {op::sin, op::cos, op::exp, op::log}) {
+            if (!has_op(fc.ops, block)) continue;
+            for (const bool squared : {false, true}) {
+                std::vector<double> values(rows);
+                bool finite = true;
+                for (std::size_t r = 0; r < rows && finite; ++r) {
+                    double x = term_values_[std::size_t(i)][r];
+                    if (squared) x *= x;
+                    const double v = block == op::sin   ? std::sin(x)
+                                     : block == op::cos ? std::cos(x)
+                                     : block == op::exp ? std::exp(x)
+                                                        : std::log(x);
+                    finite = std::isfinite(v);
+                    values[r] = v;
+                }
+                if (!finite) continue;
+                Expression arg = squared ? math::make_multiply(math::make_variable(i), math::make_variable(i))
+                                         : math::make_variable(i);
+                parts_.push_back(Expression(math::Op(block), std::vector<Expression>{std::move(arg)}));
+                feature_values_.push_back(std::move(values));
+            }
+        }
+    }
+}
+
+const std::vector<double>* Linear_fitting_population::part_values(int t) const {
+    if (t < 0) return nullptr;
+    const auto i = std::size_t(t);
+    if (i < term_values_.size()) return &term_values_[i];
+    if (i - term_values_.size() < feature_values_.size()) return &feature_values_[i - term_values_.size()];
+    return nullptr;
+}
+
+std::vector<Expression> Linear_fitting_population::features() const {
+    if (parts_.size() <= terms_.size()) return {};
+    return std::vector<Expression>(parts_.begin() + std::ptrdiff_t(terms_.size()), parts_.end());
+}
+
+void Linear_fitting_population::feature_models() {
+    const auto n = int(terms_.size());
+    const auto all = int(parts_.size());
+    // One feature, a feature times a term or another feature, and two
+    // features side by side, each with the constant column.
+    for (int f = n; f < all && !should_stop(); ++f) evaluate_model({Linear_column(), Linear_column{f}});
+    for (int f = n; f < all && !should_stop(); ++f)
+        for (int g = 0; g <= f && !should_stop(); ++g) evaluate_model({Linear_column(), Linear_column{g, f}});
+    for (int f = n; f < all && !should_stop(); ++f)
+        for (int g = n; g < f && !should_stop(); ++g)
+            evaluate_model({Linear_column(), Linear_column{g}, Linear_column{f}});
+}
+
 std::vector<int> Linear_fitting_population::target_transforms() const {
     std::vector<int> out;
     for (const Fitted_side& side : transformed_) out.push_back(side.through);
@@ -375,7 +453,7 @@ bool Linear_fitting_population::fits_program(const Linear_model& candidate, int 
     // as in the program the fitted weights will make.
     std::vector<double> weights(candidate.size());
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = i == 0 ? 1.0 : double(i) + 2.0;
-    math::Bytecode program = math::Bytecode::compile(model_expression(candidate, weights, outer));
+    math::Bytecode program = math::Bytecode::compile(model_expression(candidate, weights, outer, parts_));
     const std::size_t length = program_length(*settings_);
     if (program.size() <= length) return true;
     program.simplify();
@@ -429,9 +507,9 @@ double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& 
         auto col = a.col(Eigen::Index(j));
         col.setOnes();
         for (int t : candidate[j]) {
-            if (t < 0 || std::size_t(t) >= term_values_.size()) return infinity;
-            const std::vector<double>& values = term_values_[std::size_t(t)];
-            for (std::size_t r = 0; r < rows; ++r) col[Eigen::Index(r)] *= values[r];
+            const std::vector<double>* part = part_values(t);
+            if (!part) return infinity;
+            for (std::size_t r = 0; r < rows; ++r) col[Eigen::Index(r)] *= (*part)[r];
         }
     }
     const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(values.data(), Eigen::Index(rows));
@@ -453,7 +531,7 @@ double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& 
         if (!std::isfinite(v)) return infinity;
 
     Solution solution;
-    if (!make_solution(model_expression(model, weights, outer), solution)) return infinity;
+    if (!make_solution(model_expression(model, weights, outer, parts_), solution)) return infinity;
     return offer(solution);
 }
 
@@ -533,6 +611,7 @@ void Linear_fitting_population::search() {
         if (n >= 2) evaluate_model(all, &side);
         polynomials(&side);
     }
+    feature_models();
     if (should_stop()) return;
 
     // Combinations of 2 to 10 terms.

@@ -45,6 +45,10 @@ using Linear_model = std::vector<Linear_column>;
 /// written as log(weighted sum) (where log and exp are building blocks and
 /// exp of the side is finite and positive on every row): a bell curve is a
 /// quadratic under exp, a sum of logarithms a polynomial under log.
+/// Then come the models of one block (sin, cos, exp, log, where enabled) of
+/// a term or of its square, alone, times a term or times another such
+/// block, or plus another such block, each with a constant: their parts
+/// (features) are finite on every sampled row, or left out.
 ///
 /// Threads: run() executes on a worker thread of its own; meanwhile another
 /// thread may read running(), call request_stop() and pop output(). All else
@@ -135,6 +139,9 @@ public:
     const std::vector<std::vector<double>>& term_values() const { return term_values_; }
     /// The target on the sampled rows, standardised.
     const std::vector<double>& target_values() const { return target_values_; }
+    /// The features as formulas over the fitted function's variables: the
+    /// basis index terms().size() + i of a column stands for feature i.
+    std::vector<math::Expression> features() const;
     /// The blocks the fitted side was also taken through for the transformed
     /// models (op::log, op::exp), in the order they are fitted.
     std::vector<int> target_transforms() const;
@@ -163,6 +170,11 @@ private:
     void sample_rows();
     void standardise();
     void transform_target();
+    void make_features();
+    /// The values of basis index t on the sampled rows: a term or a
+    /// feature; nullptr for an index that is neither.
+    const std::vector<double>* part_values(int t) const;
+    void feature_models();
     void search();
     bool fits_program(const Linear_model& candidate, int outer) const;
     double evaluate_model(const Linear_model& candidate, const Fitted_side* side);
@@ -190,6 +202,10 @@ private:
     std::vector<double> target_values_;
     double target_center_ = 0.0;
     double target_scale_ = 1.0;
+    /// Basis index t of a column as a formula: variable t for a term, then
+    /// the features.
+    std::vector<math::Expression> parts_;
+    std::vector<std::vector<double>> feature_values_;
     /// The target through log and through exp, where blocks and values allow.
     std::vector<Fitted_side> transformed_;
     int function_index_ = -1;

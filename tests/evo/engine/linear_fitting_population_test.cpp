@@ -315,6 +315,32 @@ TEST(Linear_fitting, TheTargetThroughLogAndExpMakesExactModels) {
     }
 }
 
+// The blocks of a term and of its square are features where they are
+// finite on every row; a product of two of them with a constant is a model.
+TEST(Linear_fitting, ProductsOfBlocksOfATermAreModels) {
+    namespace op = math::op;
+    const auto x = [](int r) { return scattered(r, 1); };
+    const auto s = shared(make_settings(
+        {{"x", x}, {"y", [x](int r) { return std::sin(x(r) * x(r)) * std::cos(x(r)) - 1; }}}, 40, "y = f(x)", 32,
+        [](evo::Function_options& f) {
+            f.ops[op::exp].enabled = true;
+            f.ops[op::log].enabled = true;
+        }));
+    Linear_fitting_population p(still_options());
+    p.run(s, 0, 1, 30);
+
+    using math::Expression;
+    const auto block = [](op::OP_ID id, Expression a) { return Expression(math::Op(id), std::vector<Expression>{a}); };
+    const Expression v = math::make_variable(0), square = math::make_multiply(v, v);
+    // x is negative on some rows, so log(x) is no feature; log(x^2) is.
+    EXPECT_EQ(p.features(), (std::vector<Expression>{block(op::sin, v), block(op::sin, square), block(op::cos, v),
+                                                      block(op::cos, square), block(op::exp, v),
+                                                      block(op::exp, square), block(op::log, square)}));
+    double best = inf;
+    for (const auto& item : p.front().front) best = std::min(best, item.metrics[0]);
+    EXPECT_LT(best, 1e-9);
+}
+
 TEST(Linear_fitting, ATargetWithoutACallWithArgumentsHasNoModels) {
     for (const char* target : {"y = f()", "y = x"}) {
         SCOPED_TRACE(target);
