@@ -23,10 +23,13 @@ if [ "${GLIMRA_TSAN:-1}" != 0 ]; then
     cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DBUILD_TESTS=ON -DBUILD_BENCHMARKS=OFF \
         "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-    cmake --build "$tsan" -j "${GLIMRA_JOBS:-$(nproc)}" --target tests_evo_engine_stress glimra-server tests_integration
+    cmake --build "$tsan" -j "${GLIMRA_JOBS:-$(nproc)}" --target tests_evo_engine_stress tests_kel glimra-server tests_integration
     # A data race reported anywhere fails the run, not just the test that saw it.
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
         ctest --output-on-failure -L tsan --timeout 600)
+    # Copies of a shared data column made, written and dropped in several threads.
+    (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+        tests/tests_kel --gtest_filter='Shared_aligned_vector.*')
     # A desktop search end to end and a peer failover, the server processes built
     # with ThreadSanitizer (they inherit the options: a race ends one, and the test).
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
@@ -41,7 +44,8 @@ if [ "${GLIMRA_ASAN:-1}" != 0 ]; then
         -DBUILD_TESTS=ON -DBUILD_BENCHMARKS=OFF \
         "-DCMAKE_CXX_FLAGS=-fsanitize=address -fno-omit-frame-pointer" \
         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address >/dev/null
-    cmake --build "$asan" -j "${GLIMRA_JOBS:-$(nproc)}" --target tests_evo_engine tests_evo_settings
+    cmake --build "$asan" -j "${GLIMRA_JOBS:-$(nproc)}" --target tests_evo_engine tests_evo_settings tests_math_data
     "$asan/tests/tests_evo_engine"
     "$asan/tests/tests_evo_settings"
+    "$asan/tests/tests_math_data"
 fi

@@ -8,12 +8,14 @@
 
 namespace kel {
 
-/// One kel::aligned_vector per column in `cols`. Columns of a well-formed
-/// matrix share one length; nothing here enforces it, readers check.
-template <class T, int Align = 64, int Reserved1 = 1, int Reserved2 = 1>
+/// One column per entry of `cols` (a kel::aligned_vector unless `Column`
+/// names another type with its interface). Columns of a well-formed matrix
+/// share one length; nothing here enforces it, readers check.
+template <class T, int Align = 64, int Reserved1 = 1, int Reserved2 = 1,
+          class Column = aligned_vector<T, Align, Reserved1, Reserved2>>
 class aligned_cols_matrix {
 public:
-    using column_type = aligned_vector<T, Align, Reserved1, Reserved2>;
+    using column_type = Column;
 
     std::vector<column_type> cols;
 

@@ -2,12 +2,15 @@
 /// One series of rows (one experiment, one contiguous stretch of time).
 
 #include "kel/aligned_cols_matrix.hpp"
-#include "kel/aligned_vector.hpp"
+#include "kel/shared_aligned_vector.hpp"
 
 namespace math {
 
-using Data_column = kel::aligned_vector<double, 64, 1, 1>;
-using Data_columns = kel::aligned_cols_matrix<double, 64, 1, 1>;
+/// Copies of a column share its storage until one of them writes, so the
+/// subsets and derived settings of a large table cost little more than the
+/// table (see kel::shared_aligned_vector).
+using Data_column = kel::shared_aligned_vector<double, 64, 1, 1>;
+using Data_columns = kel::aligned_cols_matrix<double, 64, 1, 1, Data_column>;
 
 /// Time values, weights and input columns of one series. The row count is
 /// the length of the first input column; `t` and `w` are empty or that long

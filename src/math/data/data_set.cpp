@@ -198,38 +198,80 @@ void Data_set::make_subsets(Data_set& training, Data_set& validation) const {
     assert(&training != this && &validation != this && &training != &validation);
     for (std::size_t s = 0; s < series.size(); ++s) {
         const Data_series& source = series[s];
-        training.series.emplace_back();
-        validation.series.emplace_back();
-        Data_series& to_train = training.series.back();
-        Data_series& to_valid = validation.series.back();
         const int n = source.rows();
-        for (int k = 0; k < n; ++k) {
-            // Rows without flags (no split yet, or flags of other data)
-            // belong to neither subset.
-            Row_flags flags;
+        // Rows without flags (no split yet, or flags of other data) belong
+        // to neither subset.
+        const auto flags_of = [&](int k) {
             if (s < row_flags.size() && static_cast<std::size_t>(k) < row_flags[s].size())
-                flags = row_flags[s][static_cast<std::size_t>(k)];
-            if (!keep_all_rows) {
-                if (flags.in_training) append_row(to_train, source, k);
-                if (flags.in_validation) append_row(to_valid, source, k);
+                return row_flags[s][static_cast<std::size_t>(k)];
+            return Row_flags{};
+        };
+        int in_training = 0, in_validation = 0;
+        for (int k = 0; k < n; ++k) {
+            const Row_flags flags = flags_of(k);
+            in_training += flags.in_training;
+            in_validation += flags.in_validation;
+        }
+        const std::pair<Data_set*, int> outputs[] = {{&training, in_training}, {&validation, in_validation}};
+        for (const auto& [out, count] : outputs) {
+            const bool training_side = out == &training;
+            const auto belongs = [&](int k) {
+                const Row_flags flags = flags_of(k);
+                return training_side ? flags.in_training : flags.in_validation;
+            };
+            if (keep_all_rows) {
+                // Rows outside a subset stay as history for operators that
+                // look back in time, with a weight too small to count in the
+                // error; the columns are the source's own, shared.
+                Data_series& to = out->series.emplace_back(source);
+                to.w.resize(n, 1.0);
+                for (int k = 0; k < n; ++k)
+                    if (!belongs(k)) to.w[k] = outside_subset_weight;
+                if (n == 0) out->series.pop_back();
                 continue;
             }
-            // Rows outside a subset stay as history for operators that look
-            // back in time, with a weight too small to count in the error.
-            const double own = source.w.empty() ? 1.0 : source.w[k];
-            const std::pair<Data_series*, bool> outputs[] = {{&to_train, flags.in_training},
-                                                             {&to_valid, flags.in_validation}};
-            for (const auto& [out, in_subset] : outputs) {
-                append_row(*out, source, k);
-                if (out->w.empty()) out->w.resize(out->rows(), 1.0);
-                out->w.back() = in_subset ? own : outside_subset_weight;
+            if (count == 0) continue;
+            if (count == n) {
+                // The whole series, in order: shared, not copied.
+                out->series.push_back(source);
+                continue;
             }
+            Data_series& to = out->series.emplace_back();
+            to.x.cols.resize(source.x.cols.size());
+            for (auto& c : to.x.cols) c.reserve(count);
+            if (!source.t.empty()) to.t.reserve(count);
+            if (!source.w.empty()) to.w.reserve(count);
+            for (int k = 0; k < n; ++k)
+                if (belongs(k)) append_row(to, source, k);
         }
-        if (to_train.rows() == 0) training.series.pop_back();
-        if (to_valid.rows() == 0) validation.series.pop_back();
     }
-    training.compute_stats();
-    validation.compute_stats();
+    // A subset that is the whole set, series by series, has the set's own
+    // statistics: sorting every column again would cost more than the split.
+    const bool stats_current = x_stats.size() == static_cast<std::size_t>(columns());
+    for (Data_set* out : {&training, &validation}) {
+        if (stats_current && !keep_all_rows && same_rows(*out)) {
+            out->t_stats = t_stats;
+            out->w_stats = w_stats;
+            out->x_stats = x_stats;
+            out->hash = new_hash();
+        } else {
+            out->compute_stats();
+        }
+    }
+}
+
+bool Data_set::same_rows(const Data_set& other) const noexcept {
+    if (other.series.size() != series.size()) return false;
+    const auto same = [](const Data_column& a, const Data_column& b) {
+        return a.shares_storage_with(b) || (a.empty() && b.empty());
+    };
+    for (std::size_t s = 0; s < series.size(); ++s) {
+        const Data_series &a = series[s], &b = other.series[s];
+        if (a.columns() != b.columns() || !same(a.t, b.t) || !same(a.w, b.w)) return false;
+        for (int j = 0; j < a.columns(); ++j)
+            if (!same(a.x[j], b.x[j])) return false;
+    }
+    return true;
 }
 
 template <class Archive>

@@ -61,8 +61,15 @@ public:
 
     /// Appends the flagged rows of each series to the outputs (every row to
     /// both, with weight 1e-15 outside a subset, when keep_all_rows is set),
-    /// then computes the statistics of both outputs.
+    /// then computes the statistics of both outputs. A series that goes
+    /// whole into an output is shared with it, not copied, and an output
+    /// that is the whole set takes this set's statistics (when they cover
+    /// its columns) with a hash of its own.
     void make_subsets(Data_set& training, Data_set& validation) const;
+
+    /// Whether `other` reads the very columns of this set, series by series
+    /// (copies nobody has written to since; empty columns count as equal).
+    bool same_rows(const Data_set& other) const noexcept;
 
     /// Archive layout (class version 1): `series`; from version 1 also
     /// `t_stats`, `w_stats`, `x_stats`, `hash`. Loading version 0, or a

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,65 @@ TEST(Data_set, SplitOfAnEmptySetIsEmpty) {
     EXPECT_EQ(training.rows(), 0);
     EXPECT_TRUE(training.series.empty());
     EXPECT_TRUE(is_uuid_v4_text(validation.hash));
+}
+
+TEST(Data_set, WholeSubsetsShareTheColumnsAndTheStatistics) {
+    // A large table split so that both subsets hold every row must not be
+    // held three times, nor sorted three times for its statistics.
+    math::Data_set d = id_set({6, 4}, true);
+    d.compute_stats();
+    math::Data_set training, validation;
+    d.split(1.0, 1.0, false, training, validation, false);
+    for (const math::Data_set* out : {&training, &validation}) {
+        EXPECT_TRUE(d.same_rows(*out));
+        ASSERT_EQ(out->series.size(), 2u);
+        EXPECT_TRUE(out->series[1].x[1].shares_storage_with(d.series[1].x[1]));
+        EXPECT_EQ(out->x_stats, d.x_stats);
+        EXPECT_EQ(out->w_stats, d.w_stats);
+        EXPECT_NE(out->hash, d.hash);
+    }
+    math::Data_set recomputed = training;
+    recomputed.compute_stats();
+    EXPECT_EQ(recomputed.x_stats, training.x_stats);
+
+    // Writing to a subset afterwards leaves the source and the other subset
+    // (read through const: a non-const access is taken for a write).
+    training.series[0].x[0][0] = 99;
+    EXPECT_EQ(std::as_const(d).series[0].x[0][0], 0);
+    EXPECT_EQ(std::as_const(validation).series[0].x[0][0], 0);
+    EXPECT_FALSE(d.same_rows(training));
+    EXPECT_TRUE(d.same_rows(validation));
+}
+
+TEST(Data_set, PartlyTakenSeriesAreCopiedWithTheirOwnStatistics) {
+    math::Data_set d = id_set({6, 4});
+    d.compute_stats();
+    math::Data_set training, validation;
+    d.split(0.6, 0.4, false, training, validation, false);
+    EXPECT_EQ(ids(training), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(ids(validation), (std::vector<int>{6, 7, 8, 9}));
+    // Whole series are shared even when the subset is not the whole set.
+    EXPECT_TRUE(training.series[0].x[0].shares_storage_with(d.series[0].x[0]));
+    EXPECT_FALSE(d.same_rows(training));
+    EXPECT_EQ(training.x_stats[0].max, 5);
+    EXPECT_EQ(validation.x_stats[0].min, 6);
+
+    d.split(0.5, 0.5, false, training, validation, false);
+    EXPECT_EQ(ids(training), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(training.series[0].x[0].capacity(), 5);  // reserved, not grown
+    EXPECT_EQ(training.x_stats[0].max, 4);
+}
+
+TEST(Data_set, KeptRowsShareTheColumnsButNotTheWeights) {
+    math::Data_set d = id_set({4}, true);
+    d.compute_stats();
+    math::Data_set training, validation;
+    d.split(0.5, 0.5, false, training, validation, true);
+    EXPECT_TRUE(training.series[0].x[1].shares_storage_with(d.series[0].x[1]));
+    EXPECT_FALSE(training.series[0].w.shares_storage_with(d.series[0].w));
+    EXPECT_EQ(std::as_const(d).series[0].w[3], 5.0);
+    EXPECT_EQ(std::as_const(training).series[0].w[3], 1e-15);
+    EXPECT_NE(training.w_stats, d.w_stats);
 }
 
 }  // namespace
