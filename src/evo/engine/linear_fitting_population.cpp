@@ -41,6 +41,10 @@ constexpr int max_polynomial_degree = 8;
 constexpr int max_combination_terms = 10;
 constexpr int max_monomial_degree = 10;
 constexpr int max_monomial_model_size = 9;
+/// Most terms whose blocks become features: the products and pairs of
+/// features grow with the square of the terms, and every model that enters
+/// the worker's front reaches the islands.
+constexpr int max_feature_terms = 2;
 /// Every k-th target value enters the standardisation, k = rows / this.
 constexpr std::size_t standardisation_sample = 200;
 
@@ -350,10 +354,7 @@ void Linear_fitting_population::standardise() { standardise_values(target_values
 
 void Linear_fitting_population::transform_target() {
     transformed_.clear();
-    const Settings& settings = *settings_;
-    const auto k = std::size_t(function_index_);
-    const math::Context& fc =
-        k < settings.context.function_context.size() ? settings.context.function_context[k] : settings.context;
+    const math::Context& fc = fitted_context();
     if (!has_op(fc.ops, op::exp) || !has_op(fc.ops, op::log)) return;
     // Before the target's own standardisation: the values as they are.
     for (const auto& [through, outer] : {std::pair<int, int>{op::log, op::exp}, {op::exp, op::log}}) {
@@ -374,15 +375,19 @@ void Linear_fitting_population::transform_target() {
     }
 }
 
+const math::Context& Linear_fitting_population::fitted_context() const {
+    const Settings& settings = *settings_;
+    const auto k = std::size_t(function_index_);
+    return k < settings.context.function_context.size() ? settings.context.function_context[k] : settings.context;
+}
+
 void Linear_fitting_population::make_features() {
     parts_.clear();
     feature_values_.clear();
     const auto n = int(terms_.size());
     for (int i = 0; i < n; ++i) parts_.push_back(math::make_variable(i));
-    const Settings& settings = *settings_;
-    const auto k = std::size_t(function_index_);
-    const math::Context& fc =
-        k < settings.context.function_context.size() ? settings.context.function_context[k] : settings.context;
+    if (n > max_feature_terms) return;
+    const math::Context& fc = fitted_context();
     const std::size_t rows = target_values_.size();
     for (int i = 0; i < n; ++i) {
         if (is_plain_number(terms_[std::size_t(i)])) continue;
@@ -556,8 +561,7 @@ void Linear_fitting_population::combinations(std::vector<int>& indices, std::siz
 void Linear_fitting_population::search() {
     const Settings& settings = *settings_;
     const auto k = std::size_t(function_index_);
-    const math::Context& fc =
-        k < settings.context.function_context.size() ? settings.context.function_context[k] : settings.context;
+    const math::Context& fc = fitted_context();
     if (!has_op(fc.ops, op::constant) || !has_op(fc.ops, op::variable) || !has_op(fc.ops, op::add) ||
         !has_op(fc.ops, op::multiply))
         return;

@@ -45,8 +45,8 @@ using Linear_model = std::vector<Linear_column>;
 /// written as log(weighted sum) (where log and exp are building blocks and
 /// exp of the side is finite and positive on every row): a bell curve is a
 /// quadratic under exp, a sum of logarithms a polynomial under log.
-/// Then come the models of one block (sin, cos, exp, log, where enabled) of
-/// a term or of its square, alone, times a term or times another such
+/// Then, for a call of at most two terms, come the models of one block (sin,
+/// cos, exp, log, where enabled) of a term or of its square, alone, times a term or times another such
 /// block, or plus another such block, each with a constant: their parts
 /// (features) are finite on every sampled row, or left out.
 ///
@@ -169,6 +169,8 @@ private:
     bool decompose();
     void sample_rows();
     void standardise();
+    /// The context of the fitted function (its building blocks).
+    const math::Context& fitted_context() const;
     void transform_target();
     void make_features();
     /// The values of basis index t on the sampled rows: a term or a
