@@ -41,9 +41,11 @@ constexpr int max_polynomial_degree = 8;
 constexpr int max_combination_terms = 10;
 constexpr int max_monomial_degree = 10;
 constexpr int max_monomial_model_size = 9;
-/// Most terms whose blocks become features: the products and pairs of
-/// features grow with the square of the terms, and every model that enters
-/// the worker's front reaches the islands.
+/// Most terms of a call whose target is also fitted through log and exp and
+/// whose blocks become features: the products and pairs of features grow
+/// with the square of the terms, and every model that enters the worker's
+/// front reaches the islands as a migrant. Calls of more terms get the
+/// models they always had.
 constexpr int max_feature_terms = 2;
 /// Every k-th target value enters the standardisation, k = rows / this.
 constexpr std::size_t standardisation_sample = 200;
@@ -354,6 +356,7 @@ void Linear_fitting_population::standardise() { standardise_values(target_values
 
 void Linear_fitting_population::transform_target() {
     transformed_.clear();
+    if (terms_.size() > std::size_t(max_feature_terms)) return;
     const math::Context& fc = fitted_context();
     if (!has_op(fc.ops, op::exp) || !has_op(fc.ops, op::log)) return;
     // Before the target's own standardisation: the values as they are.

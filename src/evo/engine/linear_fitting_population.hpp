@@ -38,17 +38,18 @@ using Linear_model = std::vector<Linear_column>;
 /// monomials. Each fitted model becomes a solution whose program for
 /// function k is the weighted sum over its variables (argument i of the call
 /// is the program's variable i) and whose other programs are the constant 1.
-/// After the polynomials, the model of all terms and the polynomials in each
-/// term are fitted to the side through log as well, and written as
-/// exp(w0) * exp(the rest) (where exp and log are building blocks and the
-/// side is positive on every sampled row), and to the side through exp,
-/// written as log(weighted sum) (where log and exp are building blocks and
-/// exp of the side is finite and positive on every row): a bell curve is a
-/// quadratic under exp, a sum of logarithms a polynomial under log.
-/// Then, for a call of at most two terms, come the models of one block (sin,
-/// cos, exp, log, where enabled) of a term or of its square, alone, times a term or times another such
-/// block, or plus another such block, each with a constant: their parts
-/// (features) are finite on every sampled row, or left out.
+/// After the polynomials, for a call of at most two terms, the model of all
+/// terms and the polynomials in each term are fitted to the side through log
+/// as well, written as exp(w0) * exp(the rest) (where exp and log are
+/// building blocks and the side is positive on every sampled row), and to
+/// the side through exp, written as log(weighted sum) (where both are
+/// building blocks and exp of the side is finite and positive on every
+/// row): a bell curve is a quadratic under exp, a sum of logarithms a
+/// polynomial under log. Then come the models of one block (sin, cos, exp,
+/// log, where enabled) of a term or of its square, alone, times a term or
+/// times another such block, or plus another such block, each with a
+/// constant: their parts (features) are finite on every sampled row, or
+/// left out.
 ///
 /// Threads: run() executes on a worker thread of its own; meanwhile another
 /// thread may read running(), call request_stop() and pop output(). All else

@@ -341,6 +341,30 @@ TEST(Linear_fitting, ProductsOfBlocksOfATermAreModels) {
     EXPECT_LT(best, 1e-9);
 }
 
+// Features and transformed targets grow the models with the square of the
+// terms: a call of two terms has them (sin and cos of each term and of its
+// square; y, negative in places, through exp), one of three none.
+TEST(Linear_fitting, OnlyCallsOfAtMostTwoTermsHaveFeaturesAndTransformedTargets) {
+    const auto with_exp_log = [](evo::Function_options& f) {
+        f.ops[math::op::exp].enabled = true;
+        f.ops[math::op::log].enabled = true;
+    };
+    const struct {
+        const char* target;
+        std::size_t features;
+        std::vector<int> transforms;
+    } cases[] = {{"y = f(x, z)", 8, {math::op::exp}}, {"y = f(x, z, w)", 0, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto population = stopping_after(20);
+        population->run(shared(make_settings(plane(), 40, c.target)), 0, 1, 30);
+        EXPECT_EQ(population->features().size(), c.features);
+        population = stopping_after(20);
+        population->run(shared(make_settings(plane(), 40, c.target, 32, with_exp_log)), 0, 1, 30);
+        EXPECT_EQ(population->target_transforms(), c.transforms);
+    }
+}
+
 TEST(Linear_fitting, ATargetWithoutACallWithArgumentsHasNoModels) {
     for (const char* target : {"y = f()", "y = x"}) {
         SCOPED_TRACE(target);
