@@ -39,6 +39,14 @@ bool is_number(const math::Expression& e, double value) {
                               (e.op.id == math::op::integer && double(e.op.integer) == value));
 }
 
+/// A factor of 1 to within rounding: a fitted 0.999999999999998 would print
+/// as "1*" at the tool's ten digits, and dropping it changes the value by
+/// less than the rounding of the data.
+bool is_unit_factor(const math::Expression& e) {
+    return is_number(e, 1) ||
+           (e.args.empty() && e.op.id == math::op::constant && std::fabs(e.op.real - 1) <= 1e-12);
+}
+
 /// The error a chosen formula is judged by: below a ten-billionth of the
 /// front's largest error, errors are rounding and count as equal.
 std::vector<double> judged_errors(const std::vector<Front_entry>& entries) {
@@ -59,7 +67,7 @@ math::Expression tidy_for_reading(math::Expression e) {
     std::vector<math::Expression>& args = e.args;
     switch (e.op.id) {
     case op::multiply: {
-        args.erase(std::remove_if(args.begin(), args.end(), [](const math::Expression& a) { return is_number(a, 1); }),
+        args.erase(std::remove_if(args.begin(), args.end(), [](const math::Expression& a) { return is_unit_factor(a); }),
                    args.end());
         if (args.empty()) return math::make_constant(1);
         // Equal factors become one power, where the first of them stood.
@@ -94,7 +102,7 @@ math::Expression tidy_for_reading(math::Expression e) {
         if (args.size() == 2 && is_number(args[0], 0)) return math::make_negate(std::move(args[1]));
         return e;
     case op::divide:
-        if (args.size() == 2 && is_number(args[1], 1)) return std::move(args[0]);
+        if (args.size() == 2 && is_unit_factor(args[1])) return std::move(args[0]);
         return e;
     default:
         return e;
