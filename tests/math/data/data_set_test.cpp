@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
+#include <exception>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -51,9 +54,16 @@ std::vector<int> weighted_ids(const math::Data_set& d) {
     return out;
 }
 
+// Boost's own reading of the text, and its lower-case form written back.
+// (libstdc++'s regex draws maybe-uninitialized warnings under AddressSanitizer.)
 bool is_uuid_v4_text(const std::string& s) {
-    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    return std::regex_match(s, uuid);
+    try {
+        const boost::uuids::uuid u = boost::uuids::string_generator()(s);
+        return u.version() == boost::uuids::uuid::version_random_number_based &&
+               u.variant() == boost::uuids::uuid::variant_rfc_4122 && boost::uuids::to_string(u) == s;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 TEST(Data_set, EmptySetHasDefaultStatisticsAndAFreshHash) {
