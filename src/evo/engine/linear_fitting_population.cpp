@@ -47,6 +47,10 @@ constexpr int max_monomial_model_size = 9;
 /// front reaches the islands as a migrant. Calls of more terms get the
 /// models they always had.
 constexpr int max_feature_terms = 2;
+/// Most terms of a call that gets the rational models: their numerators
+/// start from every pairwise product, so they grow with the square of the
+/// terms.
+constexpr int max_rational_terms = 6;
 /// Every k-th target value enters the standardisation, k = rows / this.
 constexpr std::size_t standardisation_sample = 200;
 
@@ -108,6 +112,8 @@ Expression weighted_sum(const Linear_model& model, const std::vector<double>& we
     for (std::size_t i = 0; i < model.size(); ++i) {
         if (model[i].empty())
             terms.push_back(math::make_constant(weights[i]));
+        else if (weights[i] == 1.0)
+            terms.push_back(column_expression(model[i], parts));
         else
             terms.push_back(math::make_multiply(math::make_constant(weights[i]), column_expression(model[i], parts)));
     }
@@ -167,6 +173,24 @@ void standardise_values(std::vector<double>& values, double& center, double& sca
         scale = 1.0;
     }
     for (double& v : values) v = (v - center) / scale;
+}
+
+/// Distinct weights none of which is 1, from `first` on: only equal parts
+/// of the columns can merge in a program built with them, as in the program
+/// the fitted weights will make.
+std::vector<double> stand_in_weights(std::size_t count, double first) {
+    std::vector<double> weights(count);
+    for (std::size_t i = 0; i < count; ++i) weights[i] = first + double(i);
+    return weights;
+}
+
+/// A rational model's formula: the numerator's weighted sum over the
+/// denominator's, whose first column has the weight 1.
+Expression rational_expression(const Linear_model& numerator, const std::vector<double>& numerator_weights,
+                               const Linear_model& denominator, const std::vector<double>& denominator_weights,
+                               const std::vector<Expression>& parts) {
+    return math::make_divide(weighted_sum(numerator, numerator_weights, parts),
+                             weighted_sum(denominator, denominator_weights, parts));
 }
 
 std::size_t program_length(const Settings& settings) {
@@ -456,12 +480,12 @@ bool Linear_fitting_population::fits_program(const Linear_model& candidate) cons
 }
 
 bool Linear_fitting_population::fits_program(const Linear_model& candidate, int outer) const {
+    return fits_length(model_expression(candidate, stand_in_weights(candidate.size(), 2.0), outer, parts_));
+}
+
+bool Linear_fitting_population::fits_length(const Expression& model) const {
     if (!settings_) return false;
-    // Distinct stand-in weights: only equal parts of the columns can merge,
-    // as in the program the fitted weights will make.
-    std::vector<double> weights(candidate.size());
-    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = i == 0 ? 1.0 : double(i) + 2.0;
-    math::Bytecode program = math::Bytecode::compile(model_expression(candidate, weights, outer, parts_));
+    math::Bytecode program = math::Bytecode::compile(model);
     const std::size_t length = program_length(*settings_);
     if (program.size() <= length) return true;
     program.simplify();
@@ -493,14 +517,33 @@ double Linear_fitting_population::evaluate_model(const Linear_model& candidate) 
 }
 
 double Linear_fitting_population::evaluate_model(const Linear_model& candidate, const Fitted_side* side) {
+    return counted([&](std::int64_t m) { return fit_model(m, candidate, side); });
+}
+
+double Linear_fitting_population::counted(const std::function<double(std::int64_t)>& fit) {
     const std::int64_t m = ++models_tried_;
-    const double error = fit_model(m, candidate, side);
+    const double error = fit(m);
     if (options_.on_model) options_.on_model(m, error);
     return error;
 }
 
+bool Linear_fitting_population::in_slice(std::int64_t m) const {
+    return m >= first_model_ && fit_end_ >= 1 && (m + fit_first_) % fit_end_ == 0;
+}
+
+template <class Column>
+bool Linear_fitting_population::column_values(const Linear_column& column, Column&& out) const {
+    out.setOnes();
+    for (int t : column) {
+        const std::vector<double>* part = part_values(t);
+        if (!part || part->size() != std::size_t(out.size())) return false;
+        for (std::size_t r = 0; r < part->size(); ++r) out[Eigen::Index(r)] *= (*part)[r];
+    }
+    return true;
+}
+
 double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& candidate, const Fitted_side* side) {
-    if (m < first_model_ || fit_end_ < 1 || (m + fit_first_) % fit_end_ != 0) return infinity;
+    if (!in_slice(m)) return infinity;
     const int outer = side ? side->outer : -1;
     if (!settings_ || function_index_ < 0 || should_stop() || !fits_program(candidate, outer)) return infinity;
     const std::vector<double>& values = side ? side->values : target_values_;
@@ -513,12 +556,7 @@ double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& 
     Eigen::MatrixXd a(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(columns));
     for (std::size_t j = 0; j < columns; ++j) {
         auto col = a.col(Eigen::Index(j));
-        col.setOnes();
-        for (int t : candidate[j]) {
-            const std::vector<double>* part = part_values(t);
-            if (!part) return infinity;
-            for (std::size_t r = 0; r < rows; ++r) col[Eigen::Index(r)] *= (*part)[r];
-        }
+        if (!column_values(candidate[j], col)) return infinity;
     }
     const Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(values.data(), Eigen::Index(rows));
     const Eigen::VectorXd w = regularised_least_squares(a, y, true);
@@ -541,6 +579,93 @@ double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& 
     Solution solution;
     if (!make_solution(model_expression(model, weights, outer, parts_), solution)) return infinity;
     return offer(solution);
+}
+
+void Linear_fitting_population::rational_models() {
+    const auto n = int(terms_.size());
+    if (n > max_rational_terms || !has_op(fitted_context().ops, op::divide)) return;
+    Linear_model numerator{Linear_column()};
+    for (int i = 0; i < n; ++i) numerator.push_back(Linear_column{i});
+    for (int i = 0; i < n; ++i)
+        for (int j = i; j < n; ++j) numerator.push_back(Linear_column{i, j});
+    // A term over itself plus a constant or another term: the saturation
+    // curve x / (x + b), the weighted mean (a c + b d) / (a + b). A plain
+    // number's term is no denominator.
+    const auto usable = [this](int i) { return !is_plain_number(terms_[std::size_t(i)]); };
+    for (int i = 0; i < n && !should_stop(); ++i) {
+        if (!usable(i)) continue;
+        rational_model(numerator, {Linear_column{i}});
+        rational_model(numerator, {Linear_column{i}, Linear_column()});
+        for (int j = i + 1; j < n && !should_stop(); ++j)
+            if (usable(j)) rational_model(numerator, {Linear_column{i}, Linear_column{j}});
+    }
+}
+
+double Linear_fitting_population::rational_model(const Linear_model& numerator, const Linear_model& denominator) {
+    return counted([&](std::int64_t m) { return fit_rational(m, numerator, denominator); });
+}
+
+double Linear_fitting_population::fit_rational(std::int64_t m, Linear_model numerator,
+                                               const Linear_model& denominator) {
+    if (!in_slice(m) || !settings_ || function_index_ < 0 || denominator.empty()) return infinity;
+    const std::size_t rows = target_values_.size();
+    if (rows == 0) return infinity;
+    const auto n_rows = Eigen::Index(rows);
+    Eigen::VectorXd y(n_rows);
+    for (std::size_t r = 0; r < rows; ++r) y[Eigen::Index(r)] = target_values_[r] * target_scale_ + target_center_;
+    // y (d0 + b1 d1 + ...) = a0 n0 + a1 n1 + ... is linear in a and b:
+    // y d0 = sum a_i n_i - sum b_j (y d_j).
+    Eigen::VectorXd lead(n_rows);
+    if (!column_values(denominator[0], lead)) return infinity;
+    const Eigen::VectorXd t = y.cwiseProduct(lead);
+    const std::size_t extra = denominator.size() - 1;
+    Eigen::MatrixXd y_parts(n_rows, Eigen::Index(extra));
+    for (std::size_t j = 0; j < extra; ++j) {
+        auto col = y_parts.col(Eigen::Index(j));
+        if (!column_values(denominator[j + 1], col)) return infinity;
+        col = -col.cwiseProduct(y);
+    }
+
+    // Least contribution out first, refitting each time, down to one
+    // column: on exact data the columns a formula does not use go first,
+    // and every size that fits a program is offered.
+    double best = infinity;
+    while (!numerator.empty() && !should_stop()) {
+        const std::size_t k = numerator.size();
+        Eigen::MatrixXd a(n_rows, Eigen::Index(k + extra));
+        for (std::size_t i = 0; i < k; ++i) {
+            auto col = a.col(Eigen::Index(i));
+            if (!column_values(numerator[i], col)) return best;
+        }
+        a.rightCols(Eigen::Index(extra)) = y_parts;
+        const Eigen::VectorXd w = regularised_least_squares(a, t, true);
+        if (std::size_t(w.size()) != k + extra || !w.allFinite()) return best;
+        std::vector<double> numerator_weights(w.data(), w.data() + k);
+        std::vector<double> denominator_weights{1.0};
+        denominator_weights.insert(denominator_weights.end(), w.data() + k, w.data() + k + extra);
+
+        std::vector<double> stand_in{1.0};
+        for (double v : stand_in_weights(extra, double(k) + 2.0)) stand_in.push_back(v);
+        if (fits_length(rational_expression(numerator, stand_in_weights(k, 2.0), denominator, stand_in, parts_))) {
+            Solution solution;
+            if (make_solution(
+                    rational_expression(numerator, numerator_weights, denominator, denominator_weights, parts_),
+                    solution))
+                best = std::min(best, offer(solution));
+        }
+        if (k == 1) break;
+        std::size_t least = 0;
+        double least_share = infinity;
+        for (std::size_t i = 0; i < k; ++i) {
+            const double share = std::abs(w[Eigen::Index(i)]) * a.col(Eigen::Index(i)).norm();
+            if (share < least_share) {
+                least_share = share;
+                least = i;
+            }
+        }
+        numerator.erase(numerator.begin() + std::ptrdiff_t(least));
+    }
+    return best;
 }
 
 void Linear_fitting_population::combinations(std::vector<int>& indices, std::size_t size) {
@@ -619,6 +744,7 @@ void Linear_fitting_population::search() {
         polynomials(&side);
     }
     feature_models();
+    rational_models();
     if (should_stop()) return;
 
     // Combinations of 2 to 10 terms.

@@ -49,7 +49,14 @@ using Linear_model = std::vector<Linear_column>;
 /// log, where enabled) of a term or of its square, alone, times a term or
 /// times another such block, or plus another such block, each with a
 /// constant: their parts (features) are finite on every sampled row, or
-/// left out.
+/// left out. Then, for a call of at most six terms where divide is a
+/// building block, rational models: a weighted sum of the constant, the
+/// terms and their pairwise products over a term alone, a term plus a
+/// weighted constant, or a term plus another weighted term, fitted as the
+/// linear problem y * denominator = numerator; the numerator column that
+/// contributes least goes and the rest is fitted again, down to one column,
+/// and every size that fits a program is offered (one model number for
+/// the lot).
 ///
 /// Threads: run() executes on a worker thread of its own; meanwhile another
 /// thread may read running(), call request_stop() and pop output(). All else
@@ -178,10 +185,24 @@ private:
     /// feature; nullptr for an index that is neither.
     const std::vector<double>* part_values(int t) const;
     void feature_models();
+    void rational_models();
     void search();
     bool fits_program(const Linear_model& candidate, int outer) const;
+    /// Whether the formula fits into the fitted function's program.
+    bool fits_length(const math::Expression& model) const;
     double evaluate_model(const Linear_model& candidate, const Fitted_side* side);
     double fit_model(std::int64_t number, const Linear_model& candidate, const Fitted_side* side);
+    double rational_model(const Linear_model& numerator, const Linear_model& denominator);
+    double fit_rational(std::int64_t number, Linear_model numerator, const Linear_model& denominator);
+    /// Counts a model, calls `fit` with its number and reports its result.
+    double counted(const std::function<double(std::int64_t)>& fit);
+    /// Whether model `number` is this run's to fit (first model and slice).
+    bool in_slice(std::int64_t number) const;
+    /// The product of the column's parts on the sampled rows into `out` (an
+    /// Eigen vector or column of the rows' length); false for an unknown
+    /// part.
+    template <class Column>
+    bool column_values(const Linear_column& column, Column&& out) const;
     void combinations(std::vector<int>& indices, std::size_t size);
     /// Offers the solution to the front (and the output queue when it
     /// enters); its validation error.

@@ -341,6 +341,54 @@ TEST(Linear_fitting, ProductsOfBlocksOfATermAreModels) {
     EXPECT_LT(best, 1e-9);
 }
 
+// A rational target is linear once multiplied by its denominator; the
+// numerator loses its unused columns until the model fits a program.
+TEST(Linear_fitting, RationalTargetsAreFittedExactly) {
+    namespace op = math::op;
+    const auto positive = [](int salt) { return [salt](int r) { return 3.0 + scattered(r, salt); }; };
+    const auto mean = [positive](int r) {
+        const double a = positive(1)(r), b = positive(2)(r), c = scattered(r, 3), d = scattered(r, 4);
+        return (a * c + b * d) / (a + b);
+    };
+    std::vector<Column> weighted{{"a", positive(1)}, {"b", positive(2)}, {"c", [](int r) { return scattered(r, 3); }},
+                                 {"d", [](int r) { return scattered(r, 4); }}};
+    std::vector<Column> wide = weighted;
+    for (const char* name : {"e", "g", "h"}) wide.push_back({name, [](int r) { return scattered(r, 5); }});
+    weighted.push_back({"y", mean});
+    wide.push_back({"y", mean});
+    const auto saturation = [positive](int r) { return 2.0 * positive(1)(r) / (positive(1)(r) + 0.5); };
+    const auto without_divide = [](evo::Function_options& f) { f.ops[op::divide].enabled = false; };
+    const struct {
+        const char* name;
+        std::vector<Column> columns;
+        const char* target;
+        std::function<void(evo::Function_options&)> edit;
+        bool exact;
+    } cases[] = {
+        {"weighted mean", weighted, "y = f(a, b, c, d)", {}, true},
+        {"saturation", {{"x", positive(1)}, {"y", saturation}}, "y = f(x)", {}, true},
+        {"weighted mean without divide", weighted, "y = f(a, b, c, d)", without_divide, false},
+        {"weighted mean in seven terms", wide, "y = f(a, b, c, d, e, g, h)", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = shared(make_settings(c.columns, 60, c.target, 32, c.edit));
+        // Seven terms enumerate combinations for long; the rational models
+        // come before them.
+        auto population = stopping_after(3000);
+        population->run(s, 0, 1, 30);
+        const evo::Solution_item* best = nullptr;
+        for (const auto& item : population->front().front)
+            if (!best || item.metrics[0] < best->metrics[0]) best = &item;
+        ASSERT_NE(best, nullptr);
+        if (!c.exact) {
+            EXPECT_GT(best->metrics[0], 1e-6);
+            continue;
+        }
+        EXPECT_LT(best->metrics[0], 1e-9);
+    }
+}
+
 // Features and transformed targets grow the models with the square of the
 // terms: a call of two terms has them (sin and cos of each term and of its
 // square; y, negative in places, through exp), one of three none.
