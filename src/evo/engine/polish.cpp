@@ -179,6 +179,25 @@ std::vector<double> simple_values_near(double v) {
     return out;
 }
 
+/// Each live constant to the first simple value near it that keeps the
+/// training error within `allowed`; whether any moved.
+bool snap_each(Solution& s, const Settings& settings, double allowed) {
+    bool snapped = false;
+    for (const Constant_at& c : live_constants(s)) {
+        const double old = constant(s, c);
+        for (double simple : simple_values_near(old)) {
+            if (simple == old) break;
+            set_constant(s, c, simple);
+            if (training_error(s, settings) <= allowed) {
+                snapped = true;
+                break;
+            }
+            set_constant(s, c, old);
+        }
+    }
+    return snapped;
+}
+
 }  // namespace
 
 bool polish_constants(Solution& s, const Settings& settings) {
@@ -212,24 +231,15 @@ bool snap_constants(Solution& s, kel::Rand48& rng, const Settings& settings) {
     if (!std::isfinite(reference)) return false;
     const double allowed = std::max(reference * (1 + snap_tolerance), error_floor(settings));
 
-    bool snapped = false;
-    for (const Constant_at& c : at) {
-        const double old = constant(s, c);
-        for (double simple : simple_values_near(old)) {
-            if (simple == old) break;
-            set_constant(s, c, simple);
-            if (training_error(s, settings) <= allowed) {
-                snapped = true;
-                break;
-            }
-            set_constant(s, c, old);
-        }
-    }
-    if (!snapped) return false;
+    if (!snap_each(s, settings, allowed)) return false;
     // 0 * term, 1 * term and folded constants go; the result must still be
-    // as good, or the snapped programs stay as they are.
+    // as good, or the snapped programs stay as they are. Folding snapped
+    // constants can leave a product a rounding away from a simple value
+    // (11/3 times 3/11 is 0.9999999999999999), so what folded is snapped
+    // and tidied once more.
     Solution tidy = s;
     optimise_candidate(tidy, rng, settings);
+    if (snap_each(tidy, settings, allowed)) optimise_candidate(tidy, rng, settings);
     if (training_error(tidy, settings) <= allowed) s = std::move(tidy);
     return true;
 }

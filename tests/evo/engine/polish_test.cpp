@@ -88,6 +88,22 @@ TEST(Polish, DropsNoiseTermsAndKeepsConstantsThatMatter) {
     }
 }
 
+// 11/3 and 3/11 each snap, and folding them leaves 0.9999999999999999: the
+// product snaps too, so no factor a rounding away from 1 is left.
+TEST(Polish, ConstantsFoldedAfterSnappingAreSnappedAgain) {
+    const search_test::Problem p = search_test::cubic();
+    const auto s = p.settings(200);
+    ASSERT_NE(11.0 / 3 * (3.0 / 11), 1.0);
+    evo::Solution sol = formula(*s, "3.66666666667*(0.272727272727*x*x*x) + x*x + x");
+    kel::Rand48 rng(4);
+    ASSERT_TRUE(evo::snap_constants(sol, rng, *s));
+    for (double c : live_constants(sol)) EXPECT_EQ(c, std::round(c)) << c;
+    const evo::Solution exact = formula(*s, "x*x*x + x*x + x");
+    EXPECT_LE(evo::solution_complexity(sol, *s), evo::solution_complexity(exact, *s));
+    // Within the rows' rounding of the exact formula.
+    EXPECT_LE(evo::training_metric(sol, *s, 0), 1e-12);
+}
+
 TEST(Polish, ThePropertyTurnsSnappingOff) {
     const search_test::Problem p = search_test::cubic();
     auto s = p.settings(200);
