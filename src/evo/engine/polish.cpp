@@ -148,12 +148,15 @@ bool snaps_errors(int m) {
            m == metric::interquartile_absolute_error;
 }
 
+/// How far a constant may be from a simple value it snaps to.
+double snap_window(double v) { return 1e-3 * std::max(std::fabs(v), 1e-3); }
+
 /// The simple values near v, simplest first: 0, integers, p/q (q <= 12),
 /// then p/q times or over pi, e, their square roots, and square roots of
 /// p/q times or over pi and e.
 std::vector<double> simple_values_near(double v) {
     std::vector<double> out{0.0};
-    const double window = 1e-3 * std::max(std::fabs(v), 1e-3);
+    const double window = snap_window(v);
     const auto near = [&](double c) { return std::isfinite(c) && std::fabs(c - v) <= window; };
     const auto add_ratio = [&](double scale, bool root) {
         for (int q = 1; q <= 12; ++q) {
@@ -183,6 +186,31 @@ std::vector<double> simple_values_near(double v) {
 /// training error within `allowed`; whether any moved.
 bool snap_each(Solution& s, const Settings& settings, double allowed) {
     bool snapped = false;
+    // All at once first, each to its nearest simple value: fitted constants
+    // can lean on each other (a factor 1 - 1e-8 beside one of 1 + 1e-8) so
+    // that neither snaps alone.
+    Solution together = s;
+    bool moved = false;
+    for (const Constant_at& c : live_constants(s)) {
+        const double old = constant(s, c);
+        double nearest = old;
+        double distance = snap_window(old);
+        bool found = false;
+        // The simpler of two equally near values: they come first.
+        for (double simple : simple_values_near(old))
+            if (found ? std::fabs(simple - old) < distance : std::fabs(simple - old) <= distance) {
+                nearest = simple;
+                distance = std::fabs(simple - old);
+                found = true;
+            }
+        if (!found || nearest == old) continue;
+        set_constant(together, c, nearest);
+        moved = true;
+    }
+    if (moved && training_error(together, settings) <= allowed) {
+        s = std::move(together);
+        snapped = true;
+    }
     for (const Constant_at& c : live_constants(s)) {
         const double old = constant(s, c);
         for (double simple : simple_values_near(old)) {
@@ -236,11 +264,16 @@ bool snap_constants(Solution& s, kel::Rand48& rng, const Settings& settings) {
     // as good, or the snapped programs stay as they are. Folding snapped
     // constants can leave a product a rounding away from a simple value
     // (11/3 times 3/11 is 0.9999999999999999), so what folded is snapped
-    // and tidied once more.
+    // and tidied once more. Simplifying can also expand a product of sums
+    // into a longer sum of powers; then the snapped program stays as it is,
+    // or the candidate as it came, as simple and as accurate to within
+    // rounding, would keep its place on the front beside it.
     Solution tidy = s;
     optimise_candidate(tidy, rng, settings);
     if (snap_each(tidy, settings, allowed)) optimise_candidate(tidy, rng, settings);
-    if (training_error(tidy, settings) <= allowed) s = std::move(tidy);
+    if (training_error(tidy, settings) <= allowed &&
+        solution_complexity(tidy, settings) <= solution_complexity(s, settings))
+        s = std::move(tidy);
     return true;
 }
 

@@ -104,6 +104,30 @@ TEST(Polish, ConstantsFoldedAfterSnappingAreSnappedAgain) {
     EXPECT_LE(evo::training_metric(sol, *s, 0), 1e-12);
 }
 
+// A product of sums whose factors are a rounding away from 1, as the
+// islands left it: expanded it would be the sextic's six powers
+// (complexity 41), so the snapped program keeps its shape and stays as
+// simple as the candidate, which it then beats on the front.
+TEST(Polish, SnappingNeverMakesACandidateMoreComplex) {
+    const search_test::Problem p{1, -1.0, 1.0, [](const std::vector<double>& v) {
+                                     const double x = v[0];
+                                     return x + x * x + x * x * x + x * x * x * x + x * x * x * x * x +
+                                            x * x * x * x * x * x;
+                                 }};
+    const auto s = p.settings(20);
+    evo::Solution sol = formula(*s,
+                                "0.99999999999998712*x*x + 0.99999999999999079*x + "
+                                "0.99999999999999079*x*(0.99999999999998712*x*x + 0.99999999999999079*x)*"
+                                "(0.99999999999999079*x + x - x + x*x*x)");
+    const double complexity = evo::solution_complexity(sol, *s);
+    const double error = evo::training_metric(sol, *s, 0);
+    kel::Rand48 rng(5);
+    evo::refine_candidate(sol, rng, *s);
+    EXPECT_LE(evo::solution_complexity(sol, *s), complexity);
+    EXPECT_LT(evo::training_metric(sol, *s, 0), error);
+    for (double c : live_constants(sol)) EXPECT_EQ(c, std::round(c)) << c;
+}
+
 TEST(Polish, ThePropertyTurnsSnappingOff) {
     const search_test::Problem p = search_test::cubic();
     auto s = p.settings(200);
