@@ -182,8 +182,9 @@ std::vector<double> simple_values_near(double v) {
     return out;
 }
 
-/// Each live constant to the first simple value near it that keeps the
-/// training error within `allowed`; whether any moved.
+/// Every live constant at once to its nearest simple value, when that keeps
+/// the training error within `allowed`; then each to the first (simplest)
+/// simple value near it that does. Whether any moved.
 bool snap_each(Solution& s, const Settings& settings, double allowed) {
     bool snapped = false;
     // All at once first, each to its nearest simple value: fitted constants

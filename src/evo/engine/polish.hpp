@@ -20,15 +20,19 @@ class Settings;
 /// the training rows; returns whether it was kept.
 bool polish_constants(Solution& s, const Settings& settings);
 
-/// Tries every live constant, in program order, at the simple values near it:
-/// 0, the nearest integer, p/q for q up to 12, and those multiples and
-/// inverses of pi, e and their square roots, and the square roots of such
-/// multiples (2 pi, 1/(4 pi), sqrt(1/(2 pi)), ...), simplest first. A value is
-/// kept when the fitness metric over the training rows does not grow by more
-/// than a relative 1e-9 over its value before snapping, or stays below the
-/// rounding floor of the observed values (1e-12 of their mean magnitude, in
-/// the metric's units). When anything snapped, the programs are simplified
-/// and repaired as reported candidates are. Returns whether anything
+/// Tries the live constants at the simple values near them: 0, the nearest
+/// integer, p/q for q up to 12, and those multiples and inverses of pi, e
+/// and their square roots, and the square roots of such multiples (2 pi,
+/// 1/(4 pi), sqrt(1/(2 pi)), ...). First all at once, each at its nearest
+/// such value; then each, in program order, at those values simplest first.
+/// A value is kept when the fitness metric over the training rows does not
+/// grow by more than a relative 1e-9 over its value before snapping, or
+/// stays below the rounding floor of the observed values (1e-12 of their
+/// mean magnitude, in the metric's units). When anything snapped, the
+/// programs are simplified and repaired as reported candidates are, the
+/// constants that folded are tried again and the programs simplified once
+/// more; the simplified programs are kept when they are as good and no more
+/// complex, else the snapped ones as they are. Returns whether anything
 /// snapped.
 bool snap_constants(Solution& s, kel::Rand48& rng, const Settings& settings);
 
