@@ -39,12 +39,15 @@ bool is_number(const math::Expression& e, double value) {
                               (e.op.id == math::op::integer && double(e.op.integer) == value));
 }
 
-/// A factor of 1 to within rounding: a fitted 0.999999999999998 would print
-/// as "1*" at the tool's ten digits, and dropping it changes the value by
-/// less than the rounding of the data.
+/// A factor of 1 to within the rounding of arithmetic on it: folding simple
+/// constants for display (11/3 times 3/11) gives 0.9999999999999999, which
+/// would print as "1*" at the tool's ten digits. A fitted value further from
+/// 1 is the search's own (snapping brings those to 1 where the data allow)
+/// and stays.
 bool is_unit_factor(const math::Expression& e) {
+    constexpr double rounding = 4 * std::numeric_limits<double>::epsilon();
     return is_number(e, 1) ||
-           (e.args.empty() && e.op.id == math::op::constant && std::fabs(e.op.real - 1) <= 1e-12);
+           (e.args.empty() && e.op.id == math::op::constant && std::fabs(e.op.real - 1) <= rounding);
 }
 
 /// The error a chosen formula is judged by: below a ten-billionth of the

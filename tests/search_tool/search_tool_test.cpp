@@ -429,9 +429,10 @@ TEST(Search_tool, FormulasDropUnitFactorsAndZeroTermsAndShowPowers) {
         {"x0*x1*x0 - 0", "x0^2*x1", "x0**2*x1"},
         {"sin(x0)*sin(x0)/1", "sin(x0)^2", "np.sin(x0)**2"},
         {"0 - 2.5*x0", "-(2.5*x0)", "-(2.5*x0)"},
-        // A fitted unit factor is 1 to within rounding; a real one stays.
-        {"0.999999999999998*x0*x0 + 1.0000000000004*x1", "x0^2 + x1", "x0**2 + x1"},
+        // A factor a rounding away from 1 goes; a fitted one further off stays.
+        {"0.9999999999999999*x0*x0 + 1.0000000000000002*x1", "x0^2 + x1", "x0**2 + x1"},
         {"x0/0.9999999999999996 + 0.9999999*x1", "x0 + 0.9999999*x1", "x0 + 0.9999999*x1"},
+        {"0.999999999999998*x0", "1*x0", "0.999999999999998*x0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
