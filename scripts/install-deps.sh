@@ -10,7 +10,7 @@ packages=(
   libssl-dev zlib1g-dev libeigen3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev python3-numpy
-  python3-pytest python3-pandas python3-sklearn python3-sympy python3-matplotlib python3-tqdm
+  python3-pytest python3-pandas python3-sklearn python3-scipy python3-sympy python3-matplotlib python3-tqdm
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -45,6 +45,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/program_options.hpp>
 
+#include "glimra/conversion.hpp"
 #include "glimra/data_file.hpp"
 #include "glimra/xml.hpp"
 #include "net/framing.hpp"
@@ -138,7 +139,8 @@ std::optional<Options> parse_options(int argc, char* argv[], std::ostream& help_
         ("data", po::value(&o.data_file), "data file read here and sent to the server")
         ("server-file", po::value(&o.server_file), "data file the server reads from its own disk")
         ("relationship", po::value(&o.relationship), "target relationship, e.g. \"y = f(x0, x1)\"")
-        ("blocks", po::value(&blocks), "building blocks separated by ';', e.g. \"1.23;a+b;a*b;sin(a)\"")
+        ("blocks", po::value(&blocks), "building blocks separated by ';', e.g. \"1.23;a+b;a*b;sin(a)\"; the "
+         "variable block a and the constant block 1.23 are always added")
         ("metric", po::value(&o.metric)->default_value(o.metric), "fitness metric id")
         ("seconds", po::value(&o.seconds)->default_value(o.seconds), "time limit of the search")
         ("target-error", po::value(&target), "stop once a solution's error is at most this")
@@ -185,7 +187,9 @@ int run(const Options& o) {
 
     // The options: a fresh record holds the defaults; set what we were given.
     glimra::search_options options(o.relationship);
-    if (!o.building_blocks.empty()) options.building_blocks_ = o.building_blocks;
+    // Without a variable block no formula could read an input.
+    if (!o.building_blocks.empty())
+        options.building_blocks_ = glimra::with_variable_and_constant_blocks(o.building_blocks);
     options.fitness_metric_ = o.metric;
     api.send(103, glimra::save_xml(options));
     std::cout << api.expect_success() << std::endl;

@@ -1,5 +1,7 @@
 #include "glimra/conversion.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -77,7 +79,17 @@ Engine_settings convert_to_settings(const data_set& data, const search_options& 
     return convert_to_settings(math::data_from_text_table(to_text_table(data)), options);
 }
 
-Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options) {
+std::vector<std::string> with_variable_and_constant_blocks(std::vector<std::string> blocks) {
+    const std::vector<bool> roots = building_block_roots(blocks);
+    const bool has_constant = roots[static_cast<std::size_t>(math::op::constant)] ||
+                              roots[static_cast<std::size_t>(math::op::integer)];
+    if (!roots[static_cast<std::size_t>(math::op::variable)]) blocks.insert(blocks.begin(), "a");
+    if (!has_constant) blocks.insert(blocks.begin(), "1.23");
+    return blocks;
+}
+
+Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options,
+                                    double validation_fraction) {
     Engine_settings out;
     if (!options.is_valid()) {
         out.error = options_invalid_error;
@@ -114,9 +126,19 @@ Engine_settings convert_to_settings(math::Text_table_data columns, const search_
     }
 
     settings.set_data_mode(2);
-    settings.set_data_custom_split_mode(1);
-    settings.set_data_custom_train_fraction(1.0);
-    settings.set_data_custom_validation_fraction(1.0);
+    if (validation_fraction > 0 && validation_fraction < 1) {
+        // Both counts are rounded up: the training fraction aims half a row
+        // below the rest, so that no row falls in both parts.
+        const double rows = std::max(columns.data.rows(), 1);
+        const double validating = std::ceil(rows * validation_fraction);
+        settings.set_data_custom_split_mode(0);
+        settings.set_data_custom_train_fraction(std::max((rows - validating - 0.5) / rows, 0.0));
+        settings.set_data_custom_validation_fraction(validation_fraction);
+    } else {
+        settings.set_data_custom_split_mode(1);
+        settings.set_data_custom_train_fraction(1.0);
+        settings.set_data_custom_validation_fraction(1.0);
+    }
     settings.set_max_delays_per_variable(options.max_delays_per_variable_);
     settings.set_data_custom_history_fraction(options.max_history_fraction_);
     settings.apply_building_blocks();

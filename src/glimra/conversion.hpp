@@ -59,8 +59,18 @@ Engine_settings convert_to_settings(const data_set& data, const search_options& 
 
 /// The same conversion from columns already read as doubles (steps 2 to 5;
 /// the table check of data_set is the caller's): "<row>" and the column
-/// names, with the data set evo::Settings::set_data takes.
-Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options);
+/// names, with the data set evo::Settings::set_data takes. With a
+/// validation fraction above 0 (below 1), step 5 holds that part of the
+/// rows out instead: the rows are shuffled by a generator from a fixed state
+/// (the same table always splits the same way), the last ceil(rows *
+/// fraction) of them validate and the others train.
+Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options,
+                                    double validation_fraction = 0);
+
+/// The building blocks with a variable block ("a") and a constant block
+/// ("1.23") added in front where none of the list reads as one: without a
+/// variable no formula can read an input. The list as it is otherwise.
+std::vector<std::string> with_variable_and_constant_blocks(std::vector<std::string> blocks);
 
 /// The table as text cells: one column per X_ column, its name (from
 /// X_symbols_, empty where there is none) in rows 0 and 1, then each value

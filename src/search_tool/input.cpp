@@ -47,7 +47,10 @@ po::options_description visible_options() {
         ("metric", po::value<int>(), "fitness metric id: 0 mean absolute error (default), 1 mean squared "
          "error, 2 normalised squared error, 3 correlation, 4 maximum error, ... (0 to 15; 10 is not available)")
         ("blocks", po::value<std::string>(), "building blocks, comma-separated, e.g. \"a+b, a*b, exp(a), "
-         "max(a, b)\" (default: 1.23, a, a+b, a-b, a*b, a/b, sin(a), cos(a))")
+         "max(a, b)\" (default: 1.23, a, a+b, a-b, a*b, a/b, sin(a), cos(a)); the variable block a and "
+         "the constant block 1.23 are always added")
+        ("validation", po::value<double>(), "part of the rows held out to judge formulas on, 0 to 0.9 "
+         "(default 0.25; 0 judges on the training rows; tables under 50 rows are not split)")
         ("json", "print the front as one JSON object");
     // clang-format on
     return d;
@@ -390,6 +393,11 @@ Tool_options parse_tool_options(int argc, const char* const argv[]) {
             throw Tool_input_error("--metric 10 needs implicit derivative dependencies, which this tool does not take");
     }
     if (vm.count("blocks")) o.blocks = split_blocks(value_of<std::string>(vm, "blocks"));
+    if (vm.count("validation")) {
+        o.validation = value_of<double>(vm, "validation");
+        if (!(o.validation >= 0 && o.validation <= 0.9))
+            throw Tool_input_error("--validation must be a part of the rows from 0 to 0.9");
+    }
     o.json = vm.count("json") > 0;
     return o;
 }
@@ -398,7 +406,7 @@ std::string tool_usage(const std::string& program) {
     std::ostringstream s;
     s << "Usage: " << program
       << " DATA_FILE [--target \"y = f(a, b)\"] [--test FILE] [--seconds N] [--generations N]\n"
-         "       [--cores N] [--seed N] [--metric ID] [--blocks LIST] [--json]\n\n"
+         "       [--cores N] [--seed N] [--metric ID] [--blocks LIST] [--validation F] [--json]\n\n"
          "Searches for formulas that fit a table of numbers and prints the Pareto front found,\n"
          "from the simplest formula to the most accurate. DATA_FILE is a comma-separated file\n"
          "whose first line names the columns (or a file in the server's delimited-text format).\n"
@@ -406,6 +414,9 @@ std::string tool_usage(const std::string& program) {
          "missing value: rows missing a value to fit (the target's left side) are left out,\n"
          "and a missing value in a column the formula uses is filled with that column's\n"
          "interquartile mean.\n"
+         "A quarter of the rows (--validation) is held out: the front's validation errors, the\n"
+         "snapping of constants to simple values and the chosen formula (marked *) are judged\n"
+         "on them.\n"
          "Progress goes to standard error; Ctrl-C stops the search and prints the front so far.\n\n"
       << visible_options();
     return s.str();
@@ -590,7 +601,7 @@ math::Text_table_data settings_columns(Tool_data&& data) {
 /// `kind` names the file in messages.
 Engine_settings tool_settings(Tool_data data, const std::string& target, const search_options& o,
                               const std::string& kind, const Tool_progress& progress, std::size_t* rows,
-                              std::size_t* dropped) {
+                              std::size_t* dropped, double validation = 0, std::size_t* validation_rows = nullptr) {
     check_target(target, data.names, kind);
     *dropped = drop_rows_without_target(data, target);
     *rows = static_cast<std::size_t>(data.columns.rows());
@@ -601,7 +612,9 @@ Engine_settings tool_settings(Tool_data data, const std::string& target, const s
     if (large && progress)
         progress("Preparing " + std::to_string(*rows) + " rows of " + std::to_string(data.names.size()) +
                  " columns");
-    Engine_settings settings = convert_to_settings(settings_columns(std::move(data)), o);
+    if (*rows < min_validation_rows) validation = 0;
+    if (validation_rows) *validation_rows = validation > 0 ? std::size_t(std::ceil(double(*rows) * validation)) : 0;
+    Engine_settings settings = convert_to_settings(settings_columns(std::move(data)), o, validation);
     if (large && progress) {
         char line[64];
         std::snprintf(line, sizeof line, "Prepared in %.1f s",
@@ -628,11 +641,11 @@ Tool_search prepare_search(const Tool_options& options, const Tool_progress& pro
     search.target = options.target.empty() ? default_target(data.names) : trim(options.target);
 
     search_options o(search.target);
-    if (!options.blocks.empty()) o.building_blocks_ = options.blocks;
+    if (!options.blocks.empty()) o.building_blocks_ = with_variable_and_constant_blocks(options.blocks);
     o.fitness_metric_ = options.metric;
 
-    search.settings =
-        tool_settings(std::move(data), search.target, o, "data file", progress, &search.rows, &search.dropped_rows);
+    search.settings = tool_settings(std::move(data), search.target, o, "data file", progress, &search.rows,
+                                    &search.dropped_rows, options.validation, &search.validation_rows);
     if (!search.settings) throw Tool_input_error(one_line(search.settings.error));
     const std::string no_variables = no_variables_error(*search.settings.search);
     if (!no_variables.empty()) throw Tool_input_error(no_variables);

@@ -113,11 +113,15 @@ math::Expression tidy_for_reading(math::Expression e) {
 }
 
 std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries, Choice_rule rule) {
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (std::isfinite(entries[i].validation) &&
-            (!best || entries[i].validation < entries[*best].validation))
-            best = i;
+    const auto most_accurate = [&](const std::vector<bool>& among) {
+        std::optional<std::size_t> best;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (among[i] && (!best || entries[i].validation < entries[*best].validation)) best = i;
+        return best;
+    };
+    std::vector<bool> finite(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) finite[i] = std::isfinite(entries[i].validation);
+    const std::optional<std::size_t> best = most_accurate(finite);
     if (!best || rule == Choice_rule::accuracy) return best;
     // Errors that can be negative or zero have no logarithm: the most
     // accurate entry it is.
@@ -125,23 +129,36 @@ std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries,
         if (std::isfinite(e.validation) && !(e.validation > 0)) return best;
 
     const std::vector<double> judged = judged_errors(entries);
-    const double limit = choice_error_factor * judged[*best];
+    // Constants that cancel at large magnitude buy their last digits with
+    // an answer nobody can read or trust outside the rows: a simpler entry
+    // close enough in error is the better answer.
+    std::vector<bool> eligible = finite;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!finite[i] || !(entries[i].largest_constant > cancelling_constant)) continue;
+        for (std::size_t j = 0; j < entries.size(); ++j)
+            if (finite[j] && entries[j].complexity < entries[i].complexity &&
+                !(entries[j].largest_constant > cancelling_constant) &&
+                judged[j] <= cancelling_error_factor * judged[i])
+                eligible[i] = false;
+    }
+    const std::size_t best_eligible = *most_accurate(eligible);
+    const double limit = choice_error_factor * judged[best_eligible];
     std::optional<std::size_t> chosen;
     double chosen_drop = -std::numeric_limits<double>::infinity();
     std::optional<std::size_t> previous;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!std::isfinite(entries[i].validation)) continue;
+        if (!finite[i]) continue;
         double drop = 0;
         if (previous && entries[i].complexity > entries[*previous].complexity)
             drop = (std::log(judged[*previous]) - std::log(judged[i])) /
                    (entries[i].complexity - entries[*previous].complexity);
         previous = i;
-        if (judged[i] <= limit && drop > chosen_drop) {
+        if (eligible[i] && judged[i] <= limit && drop > chosen_drop) {
             chosen = i;
             chosen_drop = drop;
         }
     }
-    return chosen ? chosen : best;
+    return chosen ? chosen : best_eligible;
 }
 
 std::vector<Front_entry> front_entries(const evo::Solution_front& front, const Tool_search& search,
@@ -157,6 +174,10 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
         e.complexity = m.complexity;
         e.fitness = m.fitness;
         e.validation = item.metrics[0];
+        for (const math::Bytecode& program : solution.equations)
+            for (std::size_t i = 0; i < program.ops.size(); ++i)
+                if (program.ops[i].op.id == math::op::constant && program.is_live(std::ptrdiff_t(i)))
+                    e.largest_constant = std::max(e.largest_constant, std::fabs(program.ops[i].op.real));
         e.test = search.test ? measure_solution(solution, *search.test->search).fitness
                              : std::numeric_limits<double>::quiet_NaN();
         const Solution_display d = display_solution(solution, s, r, "%.10g");

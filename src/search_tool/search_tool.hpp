@@ -28,6 +28,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Tables smaller than this are not split: too few rows would train.
+constexpr std::size_t min_validation_rows = 50;
+
 /// Exit status of the tool for bad input.
 constexpr int tool_input_error_status = 2;
 
@@ -47,8 +50,14 @@ struct Tool_options {
     /// Fitness metric id, 0 to 15 except 10 (which needs settings the tool
     /// does not take).
     int metric = 0;
-    /// Building blocks; empty for the defaults of search_options.
+    /// Building blocks; empty for the defaults of search_options. A
+    /// variable block and a constant block are added when the list lacks
+    /// them (with_variable_and_constant_blocks).
     std::vector<std::string> blocks;
+    /// Part of the data file's rows held out to validate on (0 to 0.9): the
+    /// front ranks, snaps and the chosen entry are judged on them. Tables
+    /// of fewer than min_validation_rows rows validate on every row.
+    double validation = 0.25;
     bool json = false;
     bool help = false;
 };
@@ -118,6 +127,8 @@ struct Tool_search {
     std::string target;
     /// Data rows of the data file searched on.
     std::size_t rows = 0;
+    /// Rows held out to validate on; 0 when every row trains and validates.
+    std::size_t validation_rows = 0;
     /// Rows of the data file and the test file left out for a missing
     /// target value.
     std::size_t dropped_rows = 0;
@@ -183,23 +194,36 @@ struct Front_entry {
     std::string formula;
     /// The same as Python/NumPy text; empty when it has no such form.
     std::optional<std::string> python;
+    /// The largest magnitude of the formula's constants as the search holds
+    /// them, on data normalised to unit spread: far above 1 they stand for
+    /// terms that cancel each other.
+    double largest_constant = 0;
     /// The entry offered as the answer (choose_entry).
     bool chosen = false;
 };
 
 /// How the answer is chosen among the front's entries.
 enum class Choice_rule {
-    /// Among the entries whose validation error is within
-    /// choice_error_factor of the best, the one with the largest drop in
-    /// log error per unit of complexity from the entry before it (errors
-    /// below a ten-billionth of the front's largest count as equal: they are
-    /// rounding). The most accurate entry when some error is not positive.
+    /// First, an entry whose constants cancel at large magnitude
+    /// (largest_constant above cancelling_constant) is passed over when a
+    /// simpler entry without such constants comes within
+    /// cancelling_error_factor of its validation error. Among the rest whose
+    /// validation error is within choice_error_factor of the best, the one
+    /// with the largest drop in log error per unit of complexity from the
+    /// entry before it (errors below a ten-billionth of the front's largest
+    /// count as equal: they are rounding). The most accurate entry when
+    /// some error is not positive.
     score,
     /// The most accurate entry.
     accuracy,
 };
 
-constexpr double choice_error_factor = 2.0;
+/// Validation errors are those of held-out rows: an entry a hundredth
+/// worse than the best is as good as it on new rows, one much worse is
+/// not, however much simpler.
+constexpr double choice_error_factor = 1.01;
+constexpr double cancelling_constant = 1e4;
+constexpr double cancelling_error_factor = 3.0;
 
 /// The chosen entry of a front listed from simplest to most accurate; none
 /// when no entry has a finite validation error.

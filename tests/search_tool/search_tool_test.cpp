@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "evo/settings/settings.hpp"
+#include "glimra/conversion.hpp"
 #include "math/expr/parser.hpp"
 #include "math/expr/printer.hpp"
 #include "math/expr/python_printer.hpp"
@@ -127,11 +129,12 @@ TEST(Search_tool, OptionsAndTheirDefaults) {
     EXPECT_FALSE(d.seed);
     EXPECT_EQ(d.metric, 0);
     EXPECT_TRUE(d.blocks.empty());
+    EXPECT_EQ(d.validation, 0.25);
     EXPECT_FALSE(d.json);
 
     const glimra::Tool_options o =
         parse({"--target", "y = f(a)", "d.csv", "--test", "t.csv", "--seconds", "2.5", "--generations", "40",
-               "--cores", "2", "--seed", "4294967295", "--metric", "1", "--blocks", "a*b, exp(a)", "--json"});
+               "--cores", "2", "--seed", "4294967295", "--metric", "1", "--blocks", "a*b, exp(a)", "--validation", "0", "--json"});
     EXPECT_EQ(o.data_file, "d.csv");
     EXPECT_EQ(o.target, "y = f(a)");
     EXPECT_EQ(o.test_file, "t.csv");
@@ -141,6 +144,7 @@ TEST(Search_tool, OptionsAndTheirDefaults) {
     EXPECT_EQ(o.seed, 4294967295u);
     EXPECT_EQ(o.metric, 1);
     EXPECT_EQ(o.blocks, (std::vector<std::string>{"a*b", "exp(a)"}));
+    EXPECT_EQ(o.validation, 0);
     EXPECT_TRUE(o.json);
     EXPECT_TRUE(parse({"-h"}).help);
     EXPECT_TRUE(parse({"--help"}).help);
@@ -314,7 +318,13 @@ TEST(Search_tool, PreparesSettingsAsThePublicApiDoes) {
     EXPECT_TRUE(ops[math::op::add].enabled);
     EXPECT_TRUE(ops[math::op::multiply].enabled);
     EXPECT_FALSE(ops[math::op::sin].enabled);
+    // Blocks without a variable could never read an input: "a" is added.
+    EXPECT_TRUE(ops[math::op::variable].enabled);
     EXPECT_FALSE(search.test);
+    // 30 rows are too few to hold any out.
+    EXPECT_EQ(search.validation_rows, 0u);
+    EXPECT_TRUE(search.settings.search->training_data.same_rows(search.settings.search->validation_data) ||
+                search.settings.search->validation_data.rows() == 30);
 
     // The test file's columns may come in another order.
     o.test_file = s.file("t.csv", "y,b,a\n1,0.5,0.25\n");
@@ -334,6 +344,41 @@ TEST(Search_tool, PreparesSettingsAsThePublicApiDoes) {
               "There is an error in the target expression, it must contain at lease one function.");
     o.target = "2 = f(3)";
     EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }), "No variables found in search expression: 2 = f(3)");
+}
+
+TEST(Search_tool, AQuarterOfALargerTableIsHeldOut) {
+    const Scratch s;
+    std::string text = "a,y\n";
+    for (int r = 0; r < 203; ++r) text += std::to_string(r) + "," + std::to_string(3 * r) + "\n";
+    glimra::Tool_options o;
+    o.data_file = s.file("d.csv", text);
+    const glimra::Tool_search held = glimra::prepare_search(o);
+    EXPECT_EQ(held.validation_rows, 51u);
+    const evo::Search_settings& split = *held.settings.search;
+    EXPECT_EQ(split.validation_data.rows(), 51);
+    EXPECT_EQ(split.training_data.rows(), 152);
+    // No row both trains and validates: the row numbers of the two parts
+    // make up the table once.
+    std::vector<double> rows;
+    for (const math::Data_set* part : {&split.training_data, &split.validation_data})
+        for (const auto& series : part->series)
+            for (int r = 0; r < series.rows(); ++r) rows.push_back(series.x[0][r]);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end());
+    EXPECT_EQ(rows.size(), 203u);
+
+    o.validation = 0;
+    const glimra::Tool_search all = glimra::prepare_search(o);
+    EXPECT_EQ(all.validation_rows, 0u);
+    EXPECT_EQ(all.settings.search->training_data.rows(), 203);
+    EXPECT_EQ(all.settings.search->validation_data.rows(), 203);
+}
+
+TEST(Search_tool, TheToolsAlwaysGiveTheSearchAVariableAndAConstantBlock) {
+    using v = std::vector<std::string>;
+    EXPECT_EQ(glimra::with_variable_and_constant_blocks({"a+b", "a*b"}), (v{"1.23", "a", "a+b", "a*b"}));
+    EXPECT_EQ(glimra::with_variable_and_constant_blocks({"x", "2", "exp(a)"}), (v{"x", "2", "exp(a)"}));
+    EXPECT_EQ(glimra::with_variable_and_constant_blocks({"b", "a^b"}), (v{"1.23", "b", "a^b"}));
 }
 
 TEST(Search_tool, TableAndJsonListTheFront) {
@@ -392,6 +437,11 @@ glimra::Front_entry entry(double complexity, double validation) {
     return e;
 }
 
+glimra::Front_entry large(glimra::Front_entry e) {
+    e.largest_constant = 1e8;
+    return e;
+}
+
 TEST(Search_tool, TheChosenEntryDropsTheErrorMostPerUnitOfComplexity) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
@@ -401,10 +451,16 @@ TEST(Search_tool, TheChosenEntryDropsTheErrorMostPerUnitOfComplexity) {
     } cases[] = {
         // Exact at 9; what follows only shaves rounding off.
         {"exact", {entry(1, 1.0), entry(5, 1e-3), entry(9, 1e-17), entry(15, 5e-18), entry(25, 4e-18)}, 2, 4},
-        // No exact formula: 7 gains most per unit and is within twice the best.
-        {"approximate", {entry(1, 1.0), entry(7, 0.011), entry(30, 0.01)}, 1, 2},
+        // No exact formula: 7 gains most per unit and is within a hundredth of the best.
+        {"approximate", {entry(1, 1.0), entry(7, 0.01005), entry(30, 0.01)}, 1, 2},
+        // Held-out errors of noisy data: a simpler entry a tenth worse is worse.
+        {"noisy", {entry(1, 60), entry(3, 50), entry(15, 45.2), entry(21, 45)}, 2, 3},
         // A big late drop wins over a small early one.
         {"late drop", {entry(1, 1.0), entry(3, 0.5), entry(9, 1e-6)}, 2, 2},
+        // Constants that cancel at large magnitude lose to a simpler entry
+        // within three times their error, not to one further off.
+        {"cancelling", {entry(1, 1.0), entry(20, 1e-4), large(entry(168, 5e-5))}, 1, 2},
+        {"cancelling but far better", {entry(1, 1.0), entry(20, 1e-3), large(entry(168, 1e-5))}, 2, 2},
         {"errors not positive", {entry(1, 0.5), entry(4, -1.0)}, 1, 1},
         {"nothing measured", {entry(1, nan)}, std::nullopt, std::nullopt},
         {"empty", {}, std::nullopt, std::nullopt},

@@ -76,6 +76,9 @@ class Node:
     args: Tuple["Node", ...] = ()
     value: float = 0.0
     text: str = ""
+    #: For a number written with digits ("num"): its place among the
+    #: formula's number_spans; -1 otherwise.
+    index: int = -1
 
 
 class FormulaError(ValueError):
@@ -88,6 +91,8 @@ class Formula:
     text: str
     tree: Node
     variable_spans: List[Tuple[int, int, str]]
+    #: Where each number written with digits stands, as (start, end).
+    number_spans: List[Tuple[int, int]] = None
 
     def right_side(self) -> Node:
         """The expression a prediction evaluates: the right side of an
@@ -97,15 +102,47 @@ class Formula:
             t = t.args[-1]
         return t
 
-    def renamed(self, names: Mapping[str, str]) -> str:
-        """The text with its variable names replaced, the rest untouched."""
+    def renamed(self, names: Mapping[str, str], numbers: Optional[Sequence[float]] = None) -> str:
+        """The text with its variable names replaced and, given `numbers`
+        (one per number span), its numbers written as those values with ten
+        significant digits; the rest untouched."""
+        pieces = [(start, end, names.get(name, name)) for start, end, name in self.variable_spans]
+        if numbers is not None:
+            for (start, end), value in zip(self.number_spans or [], numbers):
+                text = f"{value:.10g}"
+                if value < 0 and not self.text[start:end].lstrip().startswith("-"):
+                    text = f"({text})"
+                pieces.append((start, end, text))
         out, last = [], 0
-        for start, end, name in self.variable_spans:
+        for start, end, text in sorted(pieces):
             out.append(self.text[last:start])
-            out.append(names.get(name, name))
+            out.append(text)
             last = end
         out.append(self.text[last:])
         return "".join(out)
+
+    def numbers(self) -> List[float]:
+        """The values of the numbers written with digits, in span order."""
+        values = [math.nan] * len(self.number_spans or [])
+
+        def visit(n: Node):
+            if n.kind == "num" and n.index >= 0:
+                values[n.index] = n.value
+            for a in n.args:
+                visit(a)
+
+        visit(self.tree)
+        return values
+
+
+def with_numbers(node: Node, values: Sequence[float]) -> Node:
+    """The tree with each number written with digits set to values[index]."""
+    if node.kind == "num" and node.index >= 0:
+        return Node("num", value=float(values[node.index]), text=node.text, index=node.index)
+    if not node.args:
+        return node
+    return Node(node.kind, node.name, tuple(with_numbers(a, values) for a in node.args), node.value, node.text,
+                node.index)
 
 
 class _Fail(Exception):
@@ -122,6 +159,7 @@ class _Parser:
         self.ordered = list(variables)
         self.variables = sorted(set(self.ordered), key=len, reverse=True)
         self.spans: List[Tuple[int, int, str]] = []
+        self.number_spans: List[Tuple[int, int]] = []
 
     # -- low level
     def ws(self):
@@ -156,12 +194,13 @@ class _Parser:
         return name
 
     def attempt(self, rule):
-        start, spans = self.i, len(self.spans)
+        start, spans, numbers = self.i, len(self.spans), len(self.number_spans)
         try:
             return rule()
         except _Fail:
             self.i = start
             del self.spans[spans:]
+            del self.number_spans[numbers:]
             return None
 
     # -- levels
@@ -276,7 +315,8 @@ class _Parser:
         m = self._NUMBER.match(self.s, self.i)
         if m is not None:
             self.i = m.end()
-            return Node("num", value=float(m.group(0)), text=m.group(0))
+            self.number_spans.append((m.start(), m.end()))
+            return Node("num", value=float(m.group(0)), text=m.group(0), index=len(self.number_spans) - 1)
         name = self.take(NAMED_CONSTANTS)
         return Node("num", value=NAMED_CONSTANTS[name], text=name)
 
@@ -348,7 +388,7 @@ def parse(text: str, variables: Sequence[str]) -> Formula:
     p.ws()
     if p.i != len(text):
         raise FormulaError(f"cannot read the formula {text!r} past position {p.i}")
-    return Formula(text, tree, p.spans)
+    return Formula(text, tree, p.spans, p.number_spans)
 
 
 def uses_unknown_function(node: Node) -> bool:

@@ -9,7 +9,7 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.exceptions import NotFittedError
+from sklearn.exceptions import DataConversionWarning, NotFittedError
 
 from . import formula as fm
 from . import selection, wire
@@ -32,17 +32,26 @@ _FLOAT32_MAX = float(np.finfo(np.float32).max)
 class Regressor(RegressorMixin, BaseEstimator):
     """Symbolic regression on a glimra server, as a scikit-learn estimator.
 
-    fit(X, y) sends the table to the server's Public API, runs a search for
-    `seconds` seconds (Ctrl-C stops it early and keeps what was found) and
-    fetches the Pareto front of formulas: `front_`, a DataFrame with the
-    columns complexity, error, formula and sympy, from the simplest entry to
-    the most accurate. predict(X) evaluates the chosen entry (`chosen_`, a
-    row of `front_`) with NumPy.
+    fit(X, y) holds out a part of the rows (`validation_fraction`), sends
+    the others to the server's Public API, runs a search for `seconds`
+    seconds (Ctrl-C stops it early and keeps what was found) and fetches
+    the Pareto front of formulas. The server's texts round constants to four
+    significant digits: every entry's constants are fitted again here, in
+    double precision on the training rows, by SciPy's least squares from
+    the server's values. `front_` is a DataFrame with the columns
+    complexity, error (the metric on the training rows), validation_error
+    (on the held-out rows), formula and sympy (both with the refitted
+    constants), from the simplest entry to the most accurate. predict(X)
+    evaluates the chosen entry (`chosen_`, a row of `front_`) with NumPy:
+    predict, score and front_ describe the same formula.
 
-    The chosen entry: with model_selection="best" (the default), among the
-    entries whose error is within 1.5 times the lowest, the one whose error
+    The chosen entry: with model_selection="best" (the default), an entry
+    whose constants cancel at large magnitude (a sum whose terms are over
+    10^4 times larger than its value) is passed over when a simpler entry
+    comes within 3 times its validation error; among the rest whose
+    validation error is within 1.01 times the lowest, the one whose error
     fell most in log terms per unit of complexity since the next simpler
-    entry; with "accuracy", the entry of lowest error.
+    entry. With "accuracy", the entry of lowest validation error.
 
     Parameters
     ----------
@@ -50,24 +59,36 @@ class Regressor(RegressorMixin, BaseEstimator):
     blocks: building blocks, example expressions in a, b, c whose operators
         the search may use (default: the server's "1.23", "a", "a+b", "a-b",
         "a*b", "a/b", "sin(a)", "cos(a)"); e.g. ["a*b", "exp(a)", "a^b"].
-    metric: the error the search minimises, a name of glimra.METRICS or its id.
+        The variable block "a" and the constant block "1.23" are always
+        added to a list that lacks them: without them no formula could read
+        an input.
+    metric: the error the search minimises, a name of glimra.METRICS or its
+        id. front_'s error columns use it for mean absolute, mean squared,
+        normalised squared, maximum and median absolute error, and the mean
+        squared error for the others.
     target: the relationship to search, in the server's syntax, with the
         column names and y for the output, e.g. "y = f(x0, x1)" (default:
         y = f(every column)); its left side must be y alone. Columns whose
         names the server cannot read (or named y) are renamed x<i> for the
         server and shown with their own names in front_.
+    validation_fraction: the part of the rows held out to choose the entry
+        on (0.25 by default; tables under 50 rows, or 0, hold none out and
+        validate on the training rows). The split is drawn with
+        `random_state`.
     host, port: a running server's Public API. With no host, a local
         glimra-server is started on free ports (with `cores` islands) and
-        stopped by close() or when the estimator is garbage-collected.
-    random_state: accepted for scikit-learn's conventions; the Public API
-        carries no seed, so searches differ from run to run.
+        stopped by close(), when the estimator is garbage-collected, or
+        (by a guard process) when the interpreter is killed.
+    random_state: seeds the held-out split; the Public API carries no seed,
+        so searches differ from run to run.
     progress: show a progress bar.
     model_selection: "best" or "accuracy", see above.
     timeout: seconds to wait for any reply of the server.
     """
 
     def __init__(self, seconds=60, blocks=None, metric="mean_absolute_error", target=None, host=None, port=None,
-                 cores=None, random_state=None, progress=True, model_selection="best", timeout=30.0):
+                 cores=None, random_state=None, progress=True, model_selection="best", timeout=30.0,
+                 validation_fraction=0.25):
         self.seconds = seconds
         self.blocks = blocks
         self.metric = metric
@@ -79,6 +100,7 @@ class Regressor(RegressorMixin, BaseEstimator):
         self.progress = progress
         self.model_selection = model_selection
         self.timeout = timeout
+        self.validation_fraction = validation_fraction
 
     # ------------------------------------------------------------ fitting
 
@@ -98,12 +120,12 @@ class Regressor(RegressorMixin, BaseEstimator):
         if self.cores is not None and not (isinstance(self.cores, (int, np.integer)) and self.cores > 0):
             raise ValueError(f"cores must be a positive whole number or None, not {self.cores!r}")
         selection.choose([], [], self.model_selection)  # checks the rule's name
+        fraction = self.validation_fraction
+        if isinstance(fraction, bool) or not isinstance(fraction, (int, float)) or not 0 <= fraction < 1:
+            raise ValueError(f"validation_fraction must be a number from 0 to below 1, not {fraction!r}")
 
         self.n_features_in_ = table.shape[1]
-        if all(isinstance(n, str) for n in names) and _is_frame(X):
-            self.feature_names_in_ = np.asarray(names, dtype=object)
-        elif hasattr(self, "feature_names_in_"):
-            del self.feature_names_in_
+        self._note_feature_names(X, names, reset=True)
         self._server_names, self._display_names = _server_names(names)
         self._output_name = _OUTPUT
         relationship = self._relationship()
@@ -114,8 +136,14 @@ class Regressor(RegressorMixin, BaseEstimator):
         self.interrupted_ = False
         self.progress_ = wire.SearchProgress()
 
+        training, validation = _split_rows(table.shape[0], fraction, self.random_state)
+        self.validation_rows_ = validation
+        self._rows = {"training": (self._columns(table[training]), target[training]),
+                      "validation": (self._columns(table[validation]), target[validation])}
+        self._metric = metric
+
         columns = self._server_names + [self._output_name]
-        data = wire.DataSet(np.column_stack([table, target]), columns)
+        data = wire.DataSet(np.column_stack([table[training], target[training]]), columns)
         options = wire.SearchOptions(relationship, building_blocks=blocks,
                                      fitness_metric=metric)
         connection = self._connect()
@@ -126,6 +154,7 @@ class Regressor(RegressorMixin, BaseEstimator):
             self._search(connection)
         finally:
             connection.close()
+            self._rows = None
         if self.chosen_ is None:
             raise RuntimeError(f"the search found no usable formula in {self.seconds:g} s; "
                                "give it more time or other building blocks")
@@ -231,32 +260,59 @@ class Regressor(RegressorMixin, BaseEstimator):
         self._entries = entries
 
     def _settle_front(self) -> None:
-        """Builds front_ from the entries fetched last and picks chosen_."""
+        """Refits the constants of the entries fetched last, measures them
+        on the training and held-out rows, builds front_ and picks chosen_."""
         rename = dict(zip(self._server_names, self._display_names))
         symbols = {s: _symbol(d) for s, d in zip(self._server_names, self._display_names)}
-        rows = []
+        train_columns, train_y = self._rows["training"]
+        valid_columns, valid_y = self._rows["validation"]
+        if not valid_y.size:
+            valid_columns, valid_y = train_columns, train_y
+        rows, self._fitted, cancelling = [], [], []
         for s, parsed in self._entries:
-            shown = parsed.renamed(rename) if parsed is not None else s.text.strip()
-            expression = fm.to_sympy(parsed.right_side(), symbols) if parsed is not None else None
-            rows.append((s.complexity, s.fitness, shown, expression))
+            if parsed is None:
+                rows.append((s.complexity, s.fitness, math.nan, s.text.strip(), None))
+                self._fitted.append(None)
+                cancelling.append(False)
+                continue
+            tree, numbers = _refit(parsed, train_columns, train_y)
+            error = _error(self._metric, train_y, _values(tree, train_columns, train_y.size))
+            validation = _error(self._metric, valid_y, _values(tree, valid_columns, valid_y.size))
+            expression = fm.to_sympy(tree, symbols)
+            rows.append((s.complexity, error, validation, parsed.renamed(rename, numbers), expression))
+            self._fitted.append(tree)
+            cancelling.append(_cancels(tree, train_columns, train_y.size))
         self.front_ = _front_frame(rows)
-        usable = [parsed is not None for _, parsed in self._entries]
-        errors = [s.fitness if ok else math.nan for (s, _), ok in zip(self._entries, usable)]
-        self.chosen_ = selection.choose([s.complexity for s, _ in self._entries], errors, self.model_selection)
+        errors = [v if fitted is not None else math.nan for (_, _, v, _, _), fitted in zip(rows, self._fitted)]
+        self.chosen_ = selection.choose([s.complexity for s, _ in self._entries], errors, self.model_selection,
+                                        cancelling=cancelling)
+
+    def _columns(self, table: np.ndarray) -> dict:
+        return {n: table[:, i] for i, n in enumerate(self._server_names)}
+
+    def _note_feature_names(self, X, names, reset: bool) -> None:
+        """feature_names_in_ as scikit-learn's estimators keep it, with their
+        warnings when fit and predict disagree on having names."""
+        try:
+            self._check_feature_names(X, reset=reset)
+        except TypeError:
+            # Column names of mixed types: shown as given, not checked.
+            if reset and hasattr(self, "feature_names_in_"):
+                del self.feature_names_in_
 
     # ------------------------------------------------------------ using the model
 
     def predict(self, X) -> np.ndarray:
         """The chosen formula's values at the rows of X."""
-        parsed = self._entry(None)
+        self._entry(None)
         table, names = _check_table(X, "X")
         if table.shape[1] != self.n_features_in_:
             raise ValueError(f"X has {table.shape[1]} columns; the model was fitted on {self.n_features_in_}")
         if hasattr(self, "feature_names_in_") and _is_frame(X) and list(names) != list(self.feature_names_in_):
             raise ValueError(f"X has the columns {list(names)}; the model was fitted on "
                              f"{list(self.feature_names_in_)}")
-        columns = {n: table[:, i] for i, n in enumerate(self._server_names)}
-        return fm.evaluate(parsed.right_side(), columns, table.shape[0])
+        self._note_feature_names(X, names, reset=False)
+        return fm.evaluate(self._fitted[self.chosen_], self._columns(table), table.shape[0])
 
     def sympy(self, i: Optional[int] = None):
         """Entry i of front_ (the chosen entry by default) as a SymPy expression."""
@@ -269,14 +325,14 @@ class Regressor(RegressorMixin, BaseEstimator):
         return sympy.latex(self.sympy(i))
 
     def plot_front(self, ax=None):
-        """Error against complexity on a log scale, the chosen entry marked; returns the axes."""
+        """Validation error against complexity on a log scale, the chosen entry marked; returns the axes."""
         import matplotlib.pyplot as plt
 
         self._check_fitted()
         if ax is None:
             _, ax = plt.subplots()
         front = self.front_
-        errors = front["error"].to_numpy(dtype=float)
+        errors = front["validation_error"].to_numpy(dtype=float)
         positive = errors[np.isfinite(errors) & (errors > 0)]
         # An exact formula has no place on a log axis: it sits on a floor
         # a decade below the smallest nonzero error.
@@ -290,7 +346,7 @@ class Regressor(RegressorMixin, BaseEstimator):
                        label="chosen: " + _shorten(front["formula"].iloc[self.chosen_]))
         ax.set_yscale("log")
         ax.set_xlabel("complexity")
-        ax.set_ylabel("error" + (" (0 shown at the floor)" if (errors == 0).any() else ""))
+        ax.set_ylabel("validation error" + (" (0 shown at the floor)" if (errors == 0).any() else ""))
         ax.legend(loc="upper right", fontsize="small")
         return ax
 
@@ -340,11 +396,14 @@ def _check_table(X, what: str) -> Tuple[np.ndarray, list]:
         if len(set(map(str, names))) != len(names):
             raise ValueError(f"{what} has repeated column names")
         for name, dtype in zip(names, X.dtypes):
-            if not (np.issubdtype(dtype, np.number) or np.issubdtype(dtype, np.bool_)):
+            if not (np.issubdtype(dtype, np.number) or np.issubdtype(dtype, np.bool_)
+                    or (dtype == object and _numeric_objects(X[name].to_numpy()))):
                 raise ValueError(f"column {name!r} of {what} holds {dtype} values, not numbers")
         table = X.to_numpy(dtype=float)
     else:
         array = np.asarray(X)
+        if array.dtype.kind == "O" and _numeric_objects(array):
+            array = array.astype(float)
         if array.dtype.kind not in "biuf":
             raise ValueError(f"{what} holds {array.dtype} values, not numbers")
         if array.ndim != 2:
@@ -358,6 +417,12 @@ def _check_table(X, what: str) -> Tuple[np.ndarray, list]:
         raise ValueError(f"{what} has no rows")
     _check_values(table, what)
     return table, names
+
+
+def _numeric_objects(array: np.ndarray) -> bool:
+    """Whether an array of Python objects holds only real numbers."""
+    return all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
+               for v in np.ravel(array))
 
 
 def _check_values(values: np.ndarray, what: str) -> None:
@@ -378,12 +443,18 @@ def _check_target(y, rows: int) -> np.ndarray:
     if _is_frame(y):
         if y.shape[1] != 1:
             raise ValueError(f"y must be one column, not {y.shape[1]}")
+        warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
+                      "to (n_samples, ), for example using ravel().", DataConversionWarning, stacklevel=3)
         y = y.iloc[:, 0]
     array = np.asarray(y)
     if array.ndim == 2 and array.shape[1] == 1:
+        warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
+                      "to (n_samples, ), for example using ravel().", DataConversionWarning, stacklevel=3)
         array = array[:, 0]
     if array.ndim != 1:
         raise ValueError(f"y must be one value per row, not an array of shape {array.shape}")
+    if array.dtype.kind == "O" and _numeric_objects(array):
+        array = array.astype(float)
     if array.dtype.kind not in "biuf":
         raise ValueError(f"y holds {array.dtype} values, not numbers")
     if array.shape[0] != rows:
@@ -410,7 +481,140 @@ def _building_blocks(blocks) -> List[str]:
         return list(wire.DEFAULT_BUILDING_BLOCKS)
     if isinstance(blocks, str) or not all(isinstance(b, str) and b.strip() for b in blocks) or not len(blocks):
         raise ValueError(f"blocks must be a list of expressions such as ['a+b', 'a*b', 'exp(a)'], not {blocks!r}")
-    return list(blocks)
+    blocks = list(blocks)
+    kinds = set()
+    for block in blocks:
+        try:
+            kinds.add(fm.parse(block, _BLOCK_VARIABLES).tree.kind)
+        except fm.FormulaError:
+            pass
+    # Without a variable block no formula could read an input.
+    if "var" not in kinds:
+        blocks.insert(0, "a")
+    if not kinds & {"num", "int"}:
+        blocks.insert(0, "1.23")
+    return blocks
+
+
+_BLOCK_VARIABLES = [f"x{i}" for i in range(10)] + [chr(c) for c in range(ord("a"), ord("z") + 1)] + \
+    [chr(c) for c in range(ord("A"), ord("Z") + 1)]
+
+
+def _split_rows(rows: int, fraction: float, random_state) -> Tuple[np.ndarray, np.ndarray]:
+    """Training and held-out row indices, each in table order."""
+    from sklearn.utils import check_random_state
+
+    held = int(math.ceil(rows * fraction)) if rows >= _MIN_VALIDATION_ROWS and fraction > 0 else 0
+    order = check_random_state(random_state).permutation(rows)
+    return np.sort(order[held:]), np.sort(order[:held])
+
+
+_MIN_VALIDATION_ROWS = 50
+
+
+def _values(tree: fm.Node, columns, rows: int) -> np.ndarray:
+    try:
+        return fm.evaluate(tree, columns, rows)
+    except NotImplementedError:
+        return np.full(rows, np.nan)
+
+
+def _refit(parsed: fm.Formula, columns, y: np.ndarray) -> Tuple[fm.Node, List[float]]:
+    """The right side with its written numbers fitted again by least squares
+    in double precision on the rows, starting from the server's values; the
+    server's values where the fit does not lower the squared error."""
+    tree = parsed.right_side()
+    start = np.array(parsed.numbers(), dtype=float)
+    used = sorted({n.index for n in _number_nodes(tree)})
+    if not used or y.size <= len(used) or not np.all(np.isfinite(start[used])):
+        return tree, list(start)
+
+    def residuals(theta):
+        values = start.copy()
+        values[used] = theta
+        r = _values(fm.with_numbers(tree, values), columns, y.size) - y
+        return np.where(np.isfinite(r), r, 1e100)
+
+    before = residuals(start[used])
+    try:
+        from scipy.optimize import least_squares
+
+        fit = least_squares(residuals, start[used], method="lm", xtol=1e-15, ftol=1e-15,
+                            gtol=1e-15, max_nfev=200 * (len(used) + 1))
+    except (ValueError, np.linalg.LinAlgError):
+        return tree, list(start)
+    theta, cost = fit.x, np.sum(fit.fun ** 2)
+    if not (np.all(np.isfinite(theta)) and cost < np.sum(before ** 2)):
+        return tree, list(start)
+    # The solver stops once the squared error stops falling, which near the
+    # optimum leaves the constants only half their digits: Gauss-Newton
+    # steps with a central-difference Jacobian take them the rest of the way.
+    for _ in range(3):
+        r = residuals(theta)
+        h = 1e-6 * np.maximum(np.abs(theta), 1e-6)
+        jacobian = np.empty((r.size, theta.size))
+        for j in range(theta.size):
+            up, down = theta.copy(), theta.copy()
+            up[j] += h[j]
+            down[j] -= h[j]
+            jacobian[:, j] = (residuals(up) - residuals(down)) / (up[j] - down[j])
+        step = np.linalg.lstsq(jacobian, -r, rcond=None)[0]
+        trial = theta + step
+        trial_cost = np.sum(residuals(trial) ** 2)
+        if not (np.all(np.isfinite(trial)) and trial_cost <= cost * (1 + 1e-12)):
+            break
+        theta, cost = trial, trial_cost
+    values = start.copy()
+    values[used] = theta
+    return fm.with_numbers(tree, values), list(values)
+
+
+def _number_nodes(node: fm.Node):
+    if node.kind == "num" and node.index >= 0:
+        yield node
+    for a in node.args:
+        yield from _number_nodes(a)
+
+
+def _error(metric: int, y: np.ndarray, predicted: np.ndarray) -> float:
+    """The metric of the predictions, computed here for the common metrics
+    (mean squared error for the others); NaN when a value is not finite."""
+    r = predicted - y
+    if not r.size or not np.all(np.isfinite(r)):
+        return math.nan
+    a = np.abs(r)
+    if metric == wire.METRICS["mean_absolute_error"]:
+        return float(a.mean())
+    if metric == wire.METRICS["maximum_error"]:
+        return float(a.max())
+    if metric == wire.METRICS["median_absolute_error"]:
+        return float(np.median(a))
+    if metric == wire.METRICS["normalized_squared_error"]:
+        return float((r ** 2).mean() / max(y.var(), np.finfo(float).tiny))
+    return float((r ** 2).mean())
+
+
+#: A sum whose largest term is this many times larger than its value
+#: cancels at large magnitude.
+_CANCELLING_RATIO = 1e4
+
+
+def _cancels(tree: fm.Node, columns, rows: int) -> bool:
+    """Whether a sum or difference in the tree has terms far larger than its
+    value on the rows (root mean squares compared)."""
+    def rms(v):
+        return float(np.sqrt(np.mean(np.square(v)))) if np.all(np.isfinite(v)) else math.nan
+
+    def visit(node: fm.Node) -> bool:
+        if node.kind == "call" and node.name in ("add", "subtract") and len(node.args) >= 2:
+            terms = [rms(_values(a, columns, rows)) for a in node.args]
+            whole = rms(_values(node, columns, rows))
+            if all(math.isfinite(t) for t in terms) and math.isfinite(whole) and \
+                    max(terms) > _CANCELLING_RATIO * max(whole, np.finfo(float).tiny):
+                return True
+        return any(visit(a) for a in node.args)
+
+    return visit(tree)
 
 
 def _server_names(names: Sequence) -> Tuple[List[str], List[str]]:
@@ -445,7 +649,7 @@ def _symbol(name: str):
 def _front_frame(rows):
     import pandas as pd
 
-    frame = pd.DataFrame(rows, columns=["complexity", "error", "formula", "sympy"])
+    frame = pd.DataFrame(rows, columns=["complexity", "error", "validation_error", "formula", "sympy"])
     complexity = frame["complexity"].to_numpy(dtype=float)
     if np.all(np.isfinite(complexity) & (complexity == np.round(complexity))):
         frame["complexity"] = complexity.astype(np.int64)

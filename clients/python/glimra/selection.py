@@ -5,25 +5,37 @@ from __future__ import annotations
 import math
 from typing import Optional, Sequence
 
-#: Entries whose error is at most this many times the best error compete on
-#: their trade-off; the rest are too inaccurate to be chosen. glimra-search
-#: uses the same factor for the entry it marks.
-ERROR_FACTOR = 2.0
+#: Entries whose (held-out) error is at most this many times the best error
+#: compete on their trade-off; the rest are too inaccurate to be chosen:
+#: on new rows an entry a hundredth worse is as good as the best, one much
+#: worse is not, however much simpler. glimra-search uses the same factor.
+ERROR_FACTOR = 1.01
+
+#: An entry whose constants cancel at large magnitude is passed over when a
+#: simpler entry without such constants is within this factor of its error.
+CANCELLING_FACTOR = 3.0
+
+#: Errors below this part of the front's largest are rounding.
+ROUNDING = 1e-10
 
 RULES = ("best", "accuracy")
 
 
 def choose(complexities: Sequence[float], errors: Sequence[float], rule: str = "best",
-           factor: float = ERROR_FACTOR) -> Optional[int]:
+           factor: float = ERROR_FACTOR, cancelling: Optional[Sequence[bool]] = None) -> Optional[int]:
     """The index of the chosen entry, or None when no error is finite.
 
     "accuracy": the lowest error (the simpler entry on a tie).
-    "best": among the entries whose error is within `factor` of the lowest,
-    the one whose error fell most, in log terms, per unit of complexity
-    added since the next simpler entry of the front: the point where
-    complexity stops buying accuracy. The simplest entry has no simpler
-    one and counts a drop of 0; an exact entry (error 0) after an inexact
-    one counts an infinite drop. Ties go to the simpler entry.
+    "best": first, an entry marked in `cancelling` (its constants cancel at
+    large magnitude) is passed over when a simpler unmarked entry has an
+    error within CANCELLING_FACTOR of its own. Among the rest whose error is
+    within `factor` of the lowest, the one whose error fell most, in log
+    terms, per unit of complexity added since the next simpler entry of the
+    front: the point where complexity stops buying accuracy (errors below
+    ROUNDING times the largest count as equal). The simplest
+    entry has no simpler one and counts a drop of 0; an exact entry (error
+    0) after an inexact one counts an infinite drop. Ties go to the simpler
+    entry.
     """
     if rule not in RULES:
         raise ValueError(f"model_selection must be one of {RULES}, not {rule!r}")
@@ -32,9 +44,19 @@ def choose(complexities: Sequence[float], errors: Sequence[float], rule: str = "
     if not order:
         return None
     error = [abs(errors[i]) for i in order]
-    best = min(error)
     if rule == "accuracy":
-        return order[error.index(best)]
+        return order[error.index(min(error))]
+    # Below a ten-billionth of the largest error, errors are rounding and
+    # count as equal: an exact formula is chosen over longer ones that only
+    # shave rounding off.
+    floor = max(error) * ROUNDING
+    error = [max(e, floor) for e in error]
+
+    marked = [bool(cancelling[i]) if cancelling is not None else False for i in order]
+    eligible = [not marked[k] or not any(
+        not marked[j] and complexities[order[j]] < complexities[order[k]] and error[j] <= CANCELLING_FACTOR * error[k]
+        for j in range(len(order))) for k in range(len(order))]
+    best = min(e for e, ok in zip(error, eligible) if ok)
 
     def log(e):
         return math.log(e) if e > 0 else -math.inf
@@ -50,6 +72,6 @@ def choose(complexities: Sequence[float], errors: Sequence[float], rule: str = "
                 drop = 0.0
             else:
                 drop = fall / steps if steps > 0 else math.inf
-        if error[k] <= best * factor and drop > chosen_drop:
+        if eligible[k] and error[k] <= best * factor and drop > chosen_drop:
             chosen, chosen_drop = i, drop
     return chosen

@@ -5,7 +5,6 @@ from __future__ import annotations
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -39,16 +38,58 @@ def find_server_binary() -> str:
                            "or set GLIMRA_SERVER to its path")
 
 
-def _die_with_parent() -> None:
-    # An interpreter killed outright must not leave a server holding ports.
+# The guard: a small process that holds the read end of a pipe whose write
+# end only this interpreter holds. The kernel closes it when the process
+# ends, however it ends (a kill included), and then the guard stops the
+# server and removes its folder. A parent-death signal would not do: it
+# fires when the thread that started the server exits, not the process.
+_GUARD = """
+import os, shutil, signal, sys, time
+pid, folder, wait = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+while os.read(0, 4096):
+    pass
+def alive():
     try:
-        import ctypes
-        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+def cwd_is_folder():
+    try:
+        return os.readlink("/proc/%d/cwd" % pid) == folder
+    except OSError:
+        return False
+if alive() and cwd_is_folder():
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + wait
+    while alive() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if alive():
+        os.kill(pid, signal.SIGKILL)
+shutil.rmtree(folder, ignore_errors=True)
+"""
 
 
-def _stop(process: subprocess.Popen, folder: str, wait: float) -> None:
+def _start_guard(pid: int, folder: str, wait: float):
+    """The guard process and the write end of its pipe; (None, None) where
+    there is no /proc to watch the server through."""
+    if not os.path.isdir("/proc"):
+        return None, None
+    read, write = os.pipe()
+    try:
+        guard = subprocess.Popen([sys.executable, "-c", _GUARD, str(pid), folder, str(wait)], stdin=read,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    except OSError:
+        os.close(write)
+        return None, None
+    finally:
+        os.close(read)
+    os.set_inheritable(write, False)
+    return guard, write
+
+
+def _stop(process: subprocess.Popen, folder: str, wait: float, guard=None, guard_pipe=None) -> None:
     if process.poll() is None:
         process.terminate()
         try:
@@ -57,13 +98,21 @@ def _stop(process: subprocess.Popen, folder: str, wait: float) -> None:
             process.kill()
             process.wait()
     shutil.rmtree(folder, ignore_errors=True)
+    if guard_pipe is not None:
+        os.close(guard_pipe)
+        try:
+            guard.wait(wait)
+        except subprocess.TimeoutExpired:
+            pass
 
 
 class LocalServer:
     """Starts glimra-server with all three ports chosen by the system and its
     working directory (where it writes its temporary certificate) in a
     temporary folder; `port` is its Public API port. Stopped by `stop()`,
-    or when the object is garbage-collected or the interpreter exits."""
+    or when the object is garbage-collected or the interpreter exits; a
+    guard process stops it and removes the folder when the interpreter is
+    killed. It keeps running when the thread that started it ends."""
 
     def __init__(self, cores: Optional[int] = None, binary: Optional[str] = None, start_timeout: float = 15.0,
                  stop_timeout: float = 10.0):
@@ -75,15 +124,15 @@ class LocalServer:
             command += ["--cores", str(int(cores))]
         log = open(self.log_path, "wb")
         try:
-            self.process = subprocess.Popen(
-                command, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                preexec_fn=_die_with_parent if sys.platform.startswith("linux") else None)
+            self.process = subprocess.Popen(command, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
         except OSError as e:
             shutil.rmtree(self.folder, ignore_errors=True)
             raise ServerStartError(f"cannot run {self.binary}: {e}") from None
         finally:
             log.close()
-        self._finalizer = weakref.finalize(self, _stop, self.process, self.folder, stop_timeout)
+        guard, guard_pipe = _start_guard(self.process.pid, os.path.realpath(self.folder), stop_timeout)
+        self._finalizer = weakref.finalize(self, _stop, self.process, self.folder, stop_timeout, guard, guard_pipe)
         self.port = self._wait_for_port(start_timeout)
         self.host = "127.0.0.1"
 

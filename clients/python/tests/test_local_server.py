@@ -92,3 +92,40 @@ def test_regressor_reports_a_server_that_fails_to_start(tmp_path, monkeypatch, q
     X, y = quadratic
     with pytest.raises(glimra.ServerStartError, match="context: no TLS"):
         glimra.Regressor(seconds=1, progress=False).fit(X, y)
+
+
+def test_the_server_outlives_the_thread_that_started_it(tmp_path):
+    import threading
+
+    started = []
+    thread = threading.Thread(target=lambda: started.append(
+        LocalServer(binary=stand_in(tmp_path, LISTENING.format(record=tmp_path / "record")))))
+    thread.start()
+    thread.join()
+    server = started[0]
+    time.sleep(0.5)
+    assert server.running
+    server.stop()
+    assert gone(server.process) and not os.path.exists(server.folder)
+
+
+def test_a_killed_interpreter_leaves_no_server_and_no_folder(tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    binary = stand_in(tmp_path, 'echo $$ > "{pid}"\n'.format(pid=tmp_path / "pid")
+                      + LISTENING.format(record=tmp_path / "record"))
+    script = ("import os, signal, sys\nfrom glimra.server import LocalServer\n"
+              f"s = LocalServer(binary={binary!r})\nprint(s.folder, flush=True)\n"
+              "os.kill(os.getpid(), signal.SIGKILL)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=30)
+    assert child.returncode == -signal.SIGKILL
+    folder = child.stdout.strip()
+    pid = int((tmp_path / "pid").read_text())
+    deadline = time.monotonic() + 10
+    while (os.path.exists(folder) or os.path.exists(f"/proc/{pid}")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert folder and not os.path.exists(folder)
+    assert not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"

@@ -40,17 +40,28 @@ def test_fit_sends_the_table_runs_and_keeps_the_front(fake_server, quadratic):
     assert commands[:3] == [101, 103, 301] and commands[-2:] == [303, 204]
     assert set(commands[3:-2]) == {201, 204}
     sent = dict(server.received)
-    expected = wire.data_set_xml(wire.DataSet(np.column_stack([X, y]), ["x0", "x1", "y"])).encode()
+    # A quarter of the 200 rows stays here, to choose the answer on.
+    held = model.validation_rows_
+    assert len(held) == 50
+    training = np.setdiff1d(np.arange(200), held)
+    expected = wire.data_set_xml(wire.DataSet(np.column_stack([X, y])[training], ["x0", "x1", "y"])).encode()
     assert sent[101] == expected
     assert b"<search_relationship_>y = f(x0, x1)</search_relationship_>" in sent[103]
     assert b"<fitness_metric_>1</fitness_metric_>" in sent[103]
 
-    assert list(model.front_.columns) == ["complexity", "error", "formula", "sympy"]
-    assert model.front_["formula"].tolist() == ["7.893", "2.157 + 3.025*x1", "3*x1 + x0*x0"]
+    assert list(model.front_.columns) == ["complexity", "error", "validation_error", "formula", "sympy"]
+    # The constants fitted again on the training rows, in double precision.
+    a, b = np.polyfit(X[training, 1], y[training], 1)[::-1]
+    mean = y[training].mean()
+    formulas = model.front_["formula"].tolist()
+    assert formulas[2] == "3*x1 + x0*x0"
+    np.testing.assert_allclose([float(formulas[0])] + [float(t) for t in formulas[1].split("*x1")[0].split(" + ")],
+                               [mean, a, b], rtol=1e-9)
+    np.testing.assert_allclose(model.front_["error"], [np.var(y[training]), np.mean((a + b * X[training, 1] - y[training]) ** 2), 0], rtol=1e-9, atol=1e-20)
     assert model.chosen_ == 2
     x0, x1 = sympy.symbols("x0 x1")
     assert model.sympy() == x0 ** 2 + 3 * x1
-    assert model.sympy(1) == sympy.Float(2.157) + sympy.Float(3.025) * x1
+    assert abs(model.sympy(1) - (a + b * x1)).subs(x1, 2) < 1e-9
     assert model.latex() == sympy.latex(x0 ** 2 + 3 * x1)
     np.testing.assert_allclose(model.predict(X), y)
     assert model.score(X, y) == 1.0
@@ -59,9 +70,15 @@ def test_fit_sends_the_table_runs_and_keeps_the_front(fake_server, quadratic):
 
 def test_accuracy_selection_and_the_trade_off(fake_server, quadratic):
     X, y = quadratic
-    front = frontier((" 7.893", 1, 3.0), (" x0*x0 + 3*x1", 7, 0.01), (" x0*x0 + 3*x1 + 0.001*x0", 11, 0.0099))
+    # Held-out errors: the exact formula beats the one with a stray term.
+    front = frontier((" 7.893", 1, 3.0), (" x0*x0 + 3*x1", 7, 0.01), (" x0*x0 + 3*x1 + 0.001*sin(x0)", 11, 0.0099))
     server = scripted(fake_server, {wire.GET_FRONT: lambda r: front})
     assert regressor(server).fit(X, y).chosen_ == 1
+    assert regressor(server, model_selection="accuracy").fit(X, y).chosen_ in (1, 2)
+    # A simpler entry much worse on the held-out rows is not chosen.
+    front = frontier((" 7.893", 1, 3.0), (" 2.9*x1 + 0.3*abs(x0)", 7, 0.1), (" 2.9*x1 + 0.3*abs(x0)*abs(x0)", 11, 0.09))
+    server = scripted(fake_server, {wire.GET_FRONT: lambda r: front})
+    assert regressor(server).fit(X, y).chosen_ == 2
     assert regressor(server, model_selection="accuracy").fit(X, y).chosen_ == 2
 
 
@@ -69,7 +86,9 @@ def test_names_the_server_cannot_read_are_mapped_and_mapped_back(fake_server):
     X = pd.DataFrame({"speed (m/s)": [1.0, 2, 3], "sin": [4.0, 5, 6], "y": [7.0, 8, 9], "mass": [1.0, 1, 2]})
     front = frontier((" x0*x1 + x2/mass", 7, 0.0))
     server = scripted(fake_server, {wire.GET_FRONT: lambda r: front})
-    model = regressor(server).fit(X, [1.0, 2, 3])
+    with pytest.warns(UserWarning, match="X does not have valid feature names"):
+        model = regressor(server).fit(X, [1.0, 2, 3])
+        model.predict(X.to_numpy())
     sent = dict(server.received)
     assert b"<item>x0</item>\n\t\t<item>x1</item>\n\t\t<item>x2</item>\n\t\t<item>mass</item>\n\t\t<item>y</item>" \
         in sent[101]
@@ -131,7 +150,9 @@ def test_unreadable_entries_stay_in_the_front_but_are_never_chosen(fake_server, 
     front = frontier((" 7.893", 1, 3.0), (" mean(x0) + ??", 3, 0.0))
     server = scripted(fake_server, {wire.GET_FRONT: lambda r: front})
     model = regressor(server).fit(X, y)
-    assert model.front_["formula"].tolist() == ["7.893", "mean(x0) + ??"]
+    assert model.front_["formula"][1] == "mean(x0) + ??"
+    np.testing.assert_allclose(float(model.front_["formula"][0]),
+                               y[np.setdiff1d(np.arange(200), model.validation_rows_)].mean(), rtol=1e-9)
     assert model.chosen_ == 0
     with pytest.raises(ValueError, match="cannot be read"):
         model.sympy(1)
@@ -240,3 +261,69 @@ def test_scikit_learn_conventions(fake_server, quadratic):
         scores = cross_val_score(pipeline, X, y, cv=2, error_score="raise")
     np.testing.assert_allclose(scores, [1.0, 1.0])
     assert b"<item>a*b</item>" in dict(server.received)[103]
+
+
+def law_tables(rows=400, seed=3):
+    rng = np.random.default_rng(seed)
+    speed, mass = rng.uniform(0, 50, rows), rng.uniform(1, 100, rows)
+    pressure = pd.DataFrame({"speed": speed, "mass": mass})
+    x = pd.DataFrame({"x0": rng.uniform(-2, 3, rows), "x1": rng.uniform(-5, 5, rows)})
+    return [
+        (pressure, pd.Series(101325 + 12.345 * speed - 3.21 * mass), (" 1.013e+05", 1, 500.0),
+         (" 1.013e+05 + 12.35*speed - 3.21*mass", 9, 0.002)),
+        (x, 1.23456 * np.exp(0.345678 * x["x0"]) + 0.987654 * x["x1"], (" 2.1", 1, 3.0),
+         (" 1.235*exp(0.3457*x0) + 0.9877*x1", 10, 0.001)),
+    ]
+
+
+@pytest.mark.parametrize("case", [0, 1], ids=["linear law", "exponential law"])
+def test_constants_are_fitted_again_in_full_precision(fake_server, case):
+    X, y, simple, law = law_tables()[case]
+    server = scripted(fake_server, {wire.GET_FRONT: lambda r: frontier(simple, law)})
+    model = regressor(server, random_state=0).fit(X, y)
+    assert model.chosen_ == 1
+    held = model.validation_rows_
+    training = np.setdiff1d(np.arange(len(y)), held)
+    # The server's four digits would leave R^2 near 0.98; refitted, the
+    # formula is the law to within rounding, on held-out and fresh rows.
+    assert model.score(X.iloc[held], y.iloc[held]) >= 0.999999
+    fresh, fresh_y, _, _ = law_tables(seed=11)[case]
+    assert model.score(fresh, fresh_y) >= 0.999999
+    # front_'s error is the error of what predict delivers.
+    mae = np.mean(np.abs(model.predict(X.iloc[training]) - y.iloc[training]))
+    assert model.front_["error"][1] == pytest.approx(mae, rel=1e-9, abs=1e-12)
+    assert model.front_["validation_error"][1] == pytest.approx(
+        np.mean(np.abs(model.predict(X.iloc[held]) - y.iloc[held])), rel=1e-9, abs=1e-12)
+
+
+def test_blocks_always_include_a_variable_and_a_constant(fake_server, quadratic):
+    X, y = quadratic
+    server = scripted(fake_server)
+    regressor(server, blocks=["a*b", "exp(a)", "a^b"]).fit(X, y)
+    sent = dict(server.received)[103]
+    assert b"<item>1.23</item>\n\t\t<item>a</item>\n\t\t<item>a*b</item>" in sent
+
+
+def test_numeric_object_arrays_and_column_vectors(fake_server, quadratic):
+    from sklearn.exceptions import DataConversionWarning
+
+    X, y = quadratic
+    server = scripted(fake_server)
+    model = regressor(server).fit(X.astype(object), y.astype(object))
+    np.testing.assert_allclose(model.predict(X.astype(object)), y)
+    with pytest.warns(DataConversionWarning, match="column-vector y"):
+        regressor(server).fit(X, y.reshape(-1, 1))
+    with pytest.raises(ValueError, match="not numbers"):
+        regressor(server).fit(np.array([[1.0, "a"]], dtype=object), [1.0])
+
+
+def test_feature_names_warn_as_scikit_learn_does(fake_server, quadratic):
+    X, y = quadratic
+    frame = pd.DataFrame(X, columns=["x0", "x1"])
+    server = scripted(fake_server)
+    model = regressor(server).fit(X, y)
+    with pytest.warns(UserWarning, match="X has feature names, but Regressor was fitted without feature names"):
+        model.predict(frame)
+    model = regressor(server).fit(frame, y)
+    with pytest.warns(UserWarning, match="X does not have valid feature names, but Regressor was fitted with"):
+        model.predict(X)

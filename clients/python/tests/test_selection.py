@@ -9,9 +9,10 @@ from glimra.selection import choose
 # complexities, errors, chosen by "best", chosen by "accuracy"
 CASES = [
     ("exact formula after inexact ones", [1, 5, 7], [3.1, 1.7, 0.0], 2, 2),
-    ("the knee, not the last tiny gain", [1, 7, 11], [3.0, 0.01, 0.0099], 1, 2),
+    ("the knee, not the last tiny gain", [1, 7, 11], [3.0, 0.01, 0.00995], 1, 2),
+    ("held-out errors of noisy data: a tenth worse is worse", [1, 3, 15, 21], [60, 50, 45.2, 45], 2, 3),
     ("a gain beyond the factor is taken", [1, 7, 11], [3.0, 0.01, 0.001], 2, 2),
-    ("steepest drop among the accurate", [1, 3, 9, 10], [1.0, 0.011, 0.0105, 0.01], 1, 3),
+    ("steepest drop among the accurate", [1, 3, 9, 10], [1.0, 0.01008, 0.01005, 0.01], 1, 3),
     ("a single entry", [4], [0.5], 0, 0),
     ("unsorted input", [7, 1, 5], [0.0, 3.1, 1.7], 0, 0),
     ("non-finite errors are skipped", [1, 3, 5], [2.0, math.nan, math.inf], 0, 0),
@@ -25,6 +26,14 @@ CASES = [
 def test_choose(what, complexities, errors, best, accuracy):
     assert choose(complexities, errors) == best
     assert choose(complexities, errors, "accuracy") == accuracy
+
+
+def test_constants_that_cancel_lose_to_a_simpler_entry_close_in_error():
+    complexities, cancelling = [1, 20, 168], [False, False, True]
+    assert choose(complexities, [1.0, 1e-4, 5e-5], cancelling=cancelling) == 1
+    assert choose(complexities, [1.0, 1e-4, 5e-5], "accuracy", cancelling=cancelling) == 2
+    # Far better than anything simpler: it stays the answer.
+    assert choose(complexities, [1.0, 1e-3, 1e-5], cancelling=cancelling) == 2
 
 
 def test_unknown_rule():

@@ -23,17 +23,24 @@ bool polish_constants(Solution& s, const Settings& settings);
 /// Tries the live constants at the simple values near them: 0, the nearest
 /// integer, p/q for q up to 12, and those multiples and inverses of pi, e
 /// and their square roots, and the square roots of such multiples (2 pi,
-/// 1/(4 pi), sqrt(1/(2 pi)), ...). First all at once, each at its nearest
-/// such value; then each, in program order, at those values simplest first.
-/// A value is kept when the fitness metric over the training rows does not
-/// grow by more than a relative 1e-9 over its value before snapping, or
-/// stays below the rounding floor of the observed values (1e-12 of their
-/// mean magnitude, in the metric's units). When anything snapped, the
-/// programs are simplified and repaired as reported candidates are, the
-/// constants that folded are tried again and the programs simplified once
-/// more; the simplified programs are kept when they are as good and no more
-/// complex, else the snapped ones as they are. Returns whether anything
-/// snapped.
+/// 1/(4 pi), sqrt(1/(2 pi)), ...), the rarer kinds of value (integers,
+/// halves, ...) first. First all at once, each at its nearest such value;
+/// then each, in program order. A snap is judged with the loss the
+/// constants are fitted for, the mean of (L - R)^2:
+/// - it is kept when the formula stays exact to within the rounding of the
+///   observed values (1e-12 of their mean magnitude) on the training rows;
+/// - otherwise only when the simple value lies within three standard errors
+///   of the constant's least-squares value (from the Jacobian of L - R and
+///   the residual variance over the training rows), that interval is narrow
+///   enough that a value as simple would fall in it by chance less than
+///   once in a thousand, and, with the constants not yet snapped refitted,
+///   the loss over the validation rows grows by no more than moving the
+///   constants within their intervals explains.
+/// When anything snapped, the programs are simplified and repaired as
+/// reported candidates are, the constants that folded are tried again and
+/// the programs simplified once more; the simplified programs are kept when
+/// they are as good and no more complex, else the snapped ones as they are.
+/// Returns whether anything snapped.
 bool snap_constants(Solution& s, kel::Rand48& rng, const Settings& settings);
 
 /// polish_constants, then, unless the property solutions.snap_constants is

@@ -1,5 +1,6 @@
 #include "evo/engine/polish.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -126,6 +127,106 @@ TEST(Polish, SnappingNeverMakesACandidateMoreComplex) {
     EXPECT_LE(evo::solution_complexity(sol, *s), complexity);
     EXPECT_LT(evo::training_metric(sol, *s, 0), error);
     for (double c : live_constants(sol)) EXPECT_EQ(c, std::round(c)) << c;
+}
+
+// y = formula + noise of `level` times the spread (standard deviation) of
+// the formula's values over the rows, drawn from `seed`.
+search_test::Problem noisy(const search_test::Problem& clean, double level, int rows, std::uint32_t seed) {
+    const math::Data_set d = clean.data(rows, seed);
+    const auto& y = d.series[0].x[clean.inputs];
+    double sum = 0, sum2 = 0;
+    for (int r = 0; r < rows; ++r) {
+        sum += y[r];
+        sum2 += y[r] * y[r];
+    }
+    const double spread = std::sqrt(std::max(sum2 / rows - (sum / rows) * (sum / rows), 0.0));
+    auto rng = std::make_shared<kel::Rand48>(seed + 1000);
+    search_test::Problem out = clean;
+    out.formula = [clean, rng, sd = level * spread](const std::vector<double>& x) {
+        return clean.formula(x) + rng->normal(0, sd);
+    };
+    return out;
+}
+
+struct Law {
+    const char* text;  // the formula with the true constants, as a candidate
+    search_test::Problem problem;
+};
+
+// Formulas whose constants are no simple values: any snap on noisy data of
+// them invents a structure.
+std::vector<Law> plain_laws() {
+    return {
+        {"2.4137*x0*x1 - 1.3819*x1",
+         {2, -2.0, 2.0, [](const std::vector<double>& x) { return 2.4137 * x[0] * x[1] - 1.3819 * x[1]; }}},
+        {"0.7312*exp(0.5537*x0) + 1.8862*x1",
+         {2, -1.0, 2.0, [](const std::vector<double>& x) { return 0.7312 * std::exp(0.5537 * x[0]) + 1.8862 * x[1]; }}},
+        {"3.1721*x0/(x1 + 1.2417)",
+         {2, 0.5, 3.0, [](const std::vector<double>& x) { return 3.1721 * x[0] / (x[1] + 1.2417); }}},
+        {"1.6373*sin(2.1964*x0) + 0.4471*x0*x0",
+         {1, -2.0, 2.0, [](const std::vector<double>& x) { return 1.6373 * std::sin(2.1964 * x[0]) + 0.4471 * x[0] * x[0]; }}},
+    };
+}
+
+std::string names(const std::vector<double>& c) {
+    std::string out;
+    for (double v : c) out += std::to_string(v) + " ";
+    return out;
+}
+
+// Noise of 0.1% and 1% of the target's spread, metrics 0 and 1, three draws
+// each: the polished constants stay as fitted. The grid of simple values is
+// dense enough that a test against the error alone lets many of them in.
+TEST(Polish, NoisyDataSnapNothing) {
+    for (const Law& law : plain_laws())
+        for (double level : {0.001, 0.01})
+            for (int metric : {0, 1})
+                for (std::uint32_t seed : {1u, 2u, 3u}) {
+                    SCOPED_TRACE(std::string(law.text) + " noise " + std::to_string(level) + " metric " +
+                                 std::to_string(metric) + " seed " + std::to_string(seed));
+                    const auto s = noisy(law.problem, level, 1000, seed).settings(1000, seed);
+                    s->fitness_metric = metric;
+                    evo::Solution sol = formula(*s, law.text);
+                    evo::polish_constants(sol, *s);
+                    const std::vector<double> fitted = live_constants(sol);
+                    kel::Rand48 rng(seed);
+                    EXPECT_FALSE(evo::snap_constants(sol, rng, *s)) << names(fitted) << "-> " << names(live_constants(sol));
+                }
+}
+
+// Exact data, in double precision and rounded to single precision as the
+// Public API sends them: constants a fit leaves a little off their simple
+// values snap to them.
+TEST(Polish, ExactDataSnapToTheSimpleValues) {
+    const struct {
+        const char* text;
+        std::vector<double> exact;  // what each constant snaps to
+        search_test::Problem problem;
+    } cases[] = {
+        {"2.50000000012*x0*x1 - 1.49999999993*x1", {2.5, -1.5, 1.5},
+         {2, -2.0, 2.0, [](const std::vector<double>& x) { return 2.5 * x[0] * x[1] - 1.5 * x[1]; }}},
+        {"2.4999999*x0*x1 - 1.5000001*x1", {2.5, -1.5, 1.5},
+         {2, -2.0, 2.0,
+          [](const std::vector<double>& x) { return double(float(2.5 * x[0] * x[1] - 1.5 * x[1])); }}},
+        {"0.0795774715*x0/(x1*x1)", {1 / (4 * pi)}, flux()},
+        {"0.33333334*exp(1.99999998*x0)", {1.0 / 3, 2},
+         {1, -1.0, 1.0, [](const std::vector<double>& x) { return double(float(std::exp(2 * x[0]) / 3)); }}},
+    };
+    for (const auto& c : cases)
+        for (int metric : {0, 1}) {
+            SCOPED_TRACE(std::string(c.text) + " metric " + std::to_string(metric));
+            const auto s = c.problem.settings(1000);
+            s->fitness_metric = metric;
+            evo::Solution sol = formula(*s, c.text);
+            kel::Rand48 rng(1);
+            EXPECT_TRUE(evo::snap_constants(sol, rng, *s));
+            const std::vector<double> got = live_constants(sol);
+            EXPECT_FALSE(got.empty());
+            for (double v : got)
+                EXPECT_TRUE(std::any_of(c.exact.begin(), c.exact.end(),
+                                        [&](double w) { return std::fabs(v - w) <= 1e-15 * std::fabs(w); }))
+                    << names(got);
+        }
 }
 
 TEST(Polish, ThePropertyTurnsSnappingOff) {
