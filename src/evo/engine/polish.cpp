@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 #include <Eigen/QR>
 #include <unsupported/Eigen/LevenbergMarquardt>
 #include <unsupported/Eigen/NumericalDiff>
@@ -257,7 +258,7 @@ Constant_spread constant_spread(const Solution& s, const std::vector<Constant_at
 
     Solution trial = s;
     Residual_functor f(trial, at, settings, settings.training_data, rows);
-    Eigen::VectorXd x(Eigen::Index(p));
+    Eigen::VectorXd x(static_cast<Eigen::Index>(p));
     for (std::size_t j = 0; j < p; ++j) x[Eigen::Index(j)] = out.center[j];
     const Eigen::Index n = Eigen::Index(rows.size());
     Eigen::VectorXd r(n), plus(n), minus(n);

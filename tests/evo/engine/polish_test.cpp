@@ -209,8 +209,8 @@ TEST(Polish, ExactDataSnapToTheSimpleValues) {
          {2, -2.0, 2.0,
           [](const std::vector<double>& x) { return double(float(2.5 * x[0] * x[1] - 1.5 * x[1])); }}},
         {"0.0795774715*x0/(x1*x1)", {1 / (4 * pi)}, flux()},
-        {"0.33333334*exp(1.99999998*x0)", {1.0 / 3, 2},
-         {1, -1.0, 1.0, [](const std::vector<double>& x) { return double(float(std::exp(2 * x[0]) / 3)); }}},
+        {"0.33333334*x0*x0 + 1.99999998*x1", {1.0 / 3, 2},
+         {2, -1.0, 1.0, [](const std::vector<double>& x) { return double(float(x[0] * x[0] / 3 + 2 * x[1])); }}},
     };
     for (const auto& c : cases)
         for (int metric : {0, 1}) {
