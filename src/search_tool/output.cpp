@@ -62,6 +62,17 @@ std::vector<double> judged_errors(const std::vector<Front_entry>& entries) {
     return out;
 }
 
+/// The largest magnitude of a value of the data, the row numbers aside
+/// (column 0); 1 when there is none.
+double data_scale(const math::Data_set& data) {
+    double largest = 0;
+    for (const math::Data_series& series : data.series)
+        for (int c = 1; c < series.x.columns(); ++c)
+            for (int r = 0; r < series.rows(); ++r)
+                if (std::isfinite(series.x[c][r])) largest = std::max(largest, std::fabs(series.x[c][r]));
+    return largest > 0 ? largest : 1;
+}
+
 }  // namespace
 
 math::Expression tidy_for_reading(math::Expression e) {
@@ -165,6 +176,7 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
                                        Choice_rule rule) {
     const evo::Search_settings& s = *search.settings.search;
     const evo::Report_settings& r = *search.settings.report;
+    const double scale = data_scale(s.training_data);
     std::vector<Front_entry> entries;
     entries.reserve(front.front.size());
     for (const evo::Solution_item& item : front.front) {
@@ -177,7 +189,7 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
         for (const math::Bytecode& program : solution.equations)
             for (std::size_t i = 0; i < program.ops.size(); ++i)
                 if (program.ops[i].op.id == math::op::constant && program.is_live(std::ptrdiff_t(i)))
-                    e.largest_constant = std::max(e.largest_constant, std::fabs(program.ops[i].op.real));
+                    e.largest_constant = std::max(e.largest_constant, std::fabs(program.ops[i].op.real) / scale);
         e.test = search.test ? measure_solution(solution, *search.test->search).fitness
                              : std::numeric_limits<double>::quiet_NaN();
         const Solution_display d = display_solution(solution, s, r, "%.10g");

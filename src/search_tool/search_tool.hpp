@@ -194,9 +194,9 @@ struct Front_entry {
     std::string formula;
     /// The same as Python/NumPy text; empty when it has no such form.
     std::optional<std::string> python;
-    /// The largest magnitude of the formula's constants as the search holds
-    /// them, on data normalised to unit spread: far above 1 they stand for
-    /// terms that cancel each other.
+    /// The largest magnitude of the formula's constants over the largest
+    /// magnitude of any value of the data: far above 1 they stand for terms
+    /// that cancel each other.
     double largest_constant = 0;
     /// The entry offered as the answer (choose_entry).
     bool chosen = false;

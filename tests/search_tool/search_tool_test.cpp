@@ -544,6 +544,28 @@ TEST(Search_tool, RunStopsAtTheGenerationLimitOrWhenInterrupted) {
     EXPECT_LT(stopped.seconds, 60);
 }
 
+// A list without a variable block once gave a constant after the whole
+// budget; with the blocks the tool adds, the formula is found.
+TEST(Search_tool, BlocksWithoutAVariableStillFindTheFormula) {
+    const Scratch s;
+    std::string text = "x0,x1,y\n";
+    for (int r = 0; r < 80; ++r) {
+        const double a = (r % 9 - 4) / 2.0, b = (r % 7 - 3) / 4.0;
+        text += std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(a * a + 3 * b) + "\n";
+    }
+    glimra::Tool_options o = parse({"q.csv", "--blocks", "a+b, a*b", "--cores", "1", "--seed", "3"});
+    o.data_file = s.file("q.csv", text);
+    o.generations = 300;
+    const glimra::Tool_search search = glimra::prepare_search(o);
+    glimra::Run_hooks hooks;
+    hooks.poll_interval = std::chrono::milliseconds(10);
+    const std::vector<glimra::Front_entry> entries =
+        glimra::front_entries(glimra::run_search(search, o, hooks).front, search);
+    const auto chosen = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.chosen; });
+    ASSERT_NE(chosen, entries.end());
+    EXPECT_LT(chosen->validation, 1e-9) << chosen->formula;
+}
+
 TEST(Search_tool, ProgressLineShowsTheRun) {
     EXPECT_EQ(glimra::progress_line(12.34, 60, 1500, 2.5e6, 0.001234, 7),
               "12.3/60 s  generations 1500  evaluations/s 2.5e+06  best error 0.001234  front 7");

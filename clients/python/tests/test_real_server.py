@@ -11,6 +11,7 @@ import signal
 import time
 
 import numpy as np
+import pandas as pd
 import pytest
 import sympy
 
@@ -164,3 +165,30 @@ def test_ctrl_c_stops_the_search_and_keeps_the_front(server, monkeypatch):
     assert time.monotonic() - started < 10
     assert model.interrupted_ and len(model.front_) > 0
     assert np.isfinite(model.predict(X)).all()
+
+
+def test_the_docstrings_blocks_find_the_quadratic():
+    # No variable block in the list: the client adds "a" and "1.23".
+    server_or_skip().stop()
+    X, y = quadratic(200, 1)
+    model = glimra.Regressor(seconds=15, blocks=["a*b", "exp(a)", "a^b"], random_state=1, cores=CORES,
+                             progress=False).fit(X, y)
+    model.close()
+    x0, x1 = sympy.symbols("x0 x1")
+    assert sympy.simplify(rounded(model.sympy()) - (x0 ** 2 + 3 * x1)) == 0, model.front_
+
+
+def test_a_law_with_large_and_small_constants_predicts_in_full_precision():
+    # The server's texts hold four digits (101300 + 12.35*speed - 3.21*mass);
+    # refitted here, held-out rows are predicted to within rounding.
+    server_or_skip().stop()
+    rng = np.random.default_rng(8)
+    X = pd.DataFrame({"speed": rng.uniform(0, 50, 300), "mass": rng.uniform(1, 100, 300)})
+    y = 101325 + 12.345 * X["speed"] - 3.21 * X["mass"]
+    model = glimra.Regressor(seconds=10, random_state=0, cores=CORES, progress=False).fit(X, y)
+    model.close()
+    held = model.validation_rows_
+    assert model.score(X.iloc[held], y.iloc[held]) >= 0.999999, model.front_
+    training = np.setdiff1d(np.arange(300), held)
+    mae = np.mean(np.abs(model.predict(X.iloc[training]) - y.iloc[training]))
+    assert model.front_["error"][model.chosen_] == pytest.approx(mae, rel=1e-9, abs=1e-9)
