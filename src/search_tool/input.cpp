@@ -20,6 +20,7 @@
 #include "evo/settings/settings.hpp"
 #include "glimra/data_file.hpp"
 #include "glimra/search_options.hpp"
+#include "search_tool/peers.hpp"
 #include "search_tool/search_tool.hpp"
 #include "math/expr/context.hpp"
 #include "math/expr/parser.hpp"
@@ -48,7 +49,9 @@ po::options_description visible_options() {
          "error, 2 normalised squared error, 3 correlation, 4 maximum error, ... (0 to 15; 10 is not available)")
         ("blocks", po::value<std::string>(), "building blocks, comma-separated, e.g. \"a+b, a*b, exp(a), "
          "max(a, b)\" (default: 1.23, a, a+b, a-b, a*b, a/b, sin(a), cos(a))")
-        ("json", "print the front as one JSON object");
+        ("json", "print the front as one JSON object")
+        ("peers", po::value<std::string>(), "glimra-server peers to hand the search on to as well: \"host:port, "
+         "...\" (their desktop ports) or @FILE holding such a list");
     // clang-format on
     return d;
 }
@@ -391,6 +394,7 @@ Tool_options parse_tool_options(int argc, const char* const argv[]) {
     }
     if (vm.count("blocks")) o.blocks = split_blocks(value_of<std::string>(vm, "blocks"));
     o.json = vm.count("json") > 0;
+    if (vm.count("peers")) o.peers = read_tool_peers(value_of<std::string>(vm, "peers"));
     return o;
 }
 
@@ -398,7 +402,7 @@ std::string tool_usage(const std::string& program) {
     std::ostringstream s;
     s << "Usage: " << program
       << " DATA_FILE [--target \"y = f(a, b)\"] [--test FILE] [--seconds N] [--generations N]\n"
-         "       [--cores N] [--seed N] [--metric ID] [--blocks LIST] [--json]\n\n"
+         "       [--cores N] [--seed N] [--metric ID] [--blocks LIST] [--json] [--peers HOSTS]\n\n"
          "Searches for formulas that fit a table of numbers and prints the Pareto front found,\n"
          "from the simplest formula to the most accurate. DATA_FILE is a comma-separated file\n"
          "whose first line names the columns (or a file in the server's delimited-text format).\n"
