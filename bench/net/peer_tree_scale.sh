@@ -60,10 +60,11 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/task/$2/stat"; }
 # fitting workers, started with the search.
 before="$(ticks "$rootpid" "$rootpid")"
 PYTHONPATH="$root/clients/python" /usr/bin/python3 - "$api" "$seconds" "$root/examples/quadratic.csv" "$servers" \
-    "$rootpid" >"$tmp/poll.txt" <<'PY'
+    "$rootpid" "$tmp/hosts" >"$tmp/poll.txt" <<'PY'
 import os, sys, time
 import glimra, numpy as np, pandas as pd
 port, seconds, data, servers, pid = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+peer_ports = {line.strip().rsplit(":", 1)[1] for line in open(sys.argv[6]) if line.strip()}
 table = pd.read_csv(data)
 most = 0
 with glimra.Connection("127.0.0.1", port, timeout=60) as c:
@@ -80,6 +81,19 @@ with glimra.Connection("127.0.0.1", port, timeout=60) as c:
         if cores == servers and first_full is None:
             first_full = time.monotonic() - start
     p = c.get_progress()
+    # Bytes the root received on its connections to its direct peers (TLS
+    # included), to set against the progress polls they answered.
+    import subprocess
+    ss = subprocess.run(["ss", "-tinpH", "state", "established"], capture_output=True, text=True).stdout
+    received, peers, block = 0, 0, ""
+    for line in ss.splitlines():
+        if not line.startswith((" ", "\t")):
+            block = line
+        elif f"pid={pid}," in block and "bytes_received:" in line:
+            remote = block.split()[3]
+            if remote.rsplit(":", 1)[1] in peer_ports:
+                peers += 1
+                received += int(line.split("bytes_received:")[1].split()[0])
     workers = 0
     for tid in os.listdir(f"/proc/{pid}/task"):
         if tid != pid:
@@ -87,6 +101,8 @@ with glimra.Connection("127.0.0.1", port, timeout=60) as c:
             workers += int(f[11]) + int(f[12])
     c.stop_search()
 print(f"cores {most} of {servers} servers (all counted after {first_full} s); evaluations {p.evaluations:.4g}")
+print(f"bytes from the {peers} direct peers: {received} in {seconds:g} s, "
+      f"{received / max(peers, 1) / (seconds * 10):.0f} per reply at 10 replies a second")
 print(f"workers_ticks {workers}")
 PY
 after="$(ticks "$rootpid" "$rootpid")"
