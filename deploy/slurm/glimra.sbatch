@@ -18,5 +18,7 @@ home="${GLIMRA_HOME:-${SLURM_SUBMIT_DIR:-$PWD}}"
 export GLIMRA_JOB_DIR="${GLIMRA_JOB_DIR:-${SLURM_SUBMIT_DIR:-$PWD}/glimra-${SLURM_JOB_ID:?submit with sbatch}}"
 mkdir -p "$GLIMRA_JOB_DIR"
 # A task that cannot start its server ends the whole step at once, rather
-# than leaving the first task waiting for it.
-exec srun --kill-on-bad-exit=1 "$home/deploy/slurm/glimra-task.sh" "$@"
+# than leaving the first task waiting for it. Some Slurm releases do not
+# hand the job's cores per task on to srun by themselves.
+exec srun --kill-on-bad-exit=1 --cpus-per-task="${SLURM_CPUS_PER_TASK:-1}" \
+    "$home/deploy/slurm/glimra-task.sh" "$@"
