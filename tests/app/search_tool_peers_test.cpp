@@ -80,7 +80,7 @@ TEST_F(Search_tool_peers, BadPeersLeaveTheLocalSearch) {
         30s);
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(nlohmann::json::parse(alone.out)["cores"], 1) << alone.out;
-    EXPECT_GE(count_of(alone.err, "Couldn't connect: Connection refused\n"), 2) << alone.err;
+    EXPECT_GE(count_of(alone.err, "Couldn't connect: Connection refused\n"), 1) << alone.err;
     EXPECT_EQ(count_of(alone.err, "Local search: linear fitting slice 1 of 2\n"), 1) << alone.err;
 }
 

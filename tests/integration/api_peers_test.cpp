@@ -207,7 +207,9 @@ TEST_F(Api_peers, BadPeerValuesEndInAClearErrorOrInFailoverLines) {
         EXPECT_EQ(count_of(root.err(), line), 1) << line << root.err();
     auto c = connect(root);
     start_search(*c);
-    EXPECT_TRUE(root.wait_out("Couldn't connect: Connection refused\n", 4, 10s)) << root.out();
+    // Peers 1 and 443 refuse, -7 is no port: each is tried and fails over.
+    EXPECT_TRUE(root.wait_out("Couldn't connect: Connection refused\n", 2, 10s)) << root.out();
+    EXPECT_TRUE(root.wait_out("Couldn't resolve host: Service not found\n", 1, 10s)) << root.out();
     const glimra::search_progress p = progress(*c);
     EXPECT_EQ(p.total_population_size_, 64);
     EXPECT_FALSE(front(*c).empty());
