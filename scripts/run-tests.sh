@@ -16,6 +16,9 @@ GLIMRA_BUILD_DIR="$build" "$root/scripts/build.sh" -DBUILD_TESTS=ON -DBUILD_BENC
 GLIMRA_SERVER="$build/src/glimra-server" PYTHONPATH="$root/clients/python" MPLBACKEND=Agg \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/clients/python/tests"
 
+# The Slurm launcher run by a real one-node Slurm started for the test.
+GLIMRA_BUILD_DIR="$build" "$root/tests/slurm/slurm_job_test.sh"
+
 export CCACHE_BASEDIR="$root"
 if [ "${GLIMRA_TSAN:-1}" != 0 ]; then
     tsan="${GLIMRA_TSAN_BUILD_DIR:-$root/build-tsan}"

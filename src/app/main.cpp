@@ -3,11 +3,13 @@
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <boost/program_options.hpp>
 
 #include "kel/core_count.hpp"
 #include "net/io_service.hpp"
+#include "net/peers_option.hpp"
 #include "net/server_loop.hpp"
 
 namespace po = boost::program_options;
@@ -27,10 +29,19 @@ void check_port(const char* name, int value) {
         throw po::validation_error(po::validation_error::invalid_option_value, name, std::to_string(value));
 }
 
+// Entries that would hand a search back to this server, or to one peer
+// twice, are left out here, once, rather than at every search.
+void set_api_peers(const std::string& text, const net::Server_settings& settings) {
+    std::vector<net::Dropped_peer> dropped;
+    net::set_api_peers(net::clean_peer_list(text, {settings.port, settings.ssl_port}, &dropped));
+    for (const auto& d : dropped) std::cerr << "Ignoring peer " << d.entry << ": " << d.reason << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     int cores = 0;
+    std::string peers;
     net::Server_settings settings;
     po::options_description options("Allowed options");
     options.add_options()
@@ -42,7 +53,9 @@ int main(int argc, char* argv[]) {
         ("glimra_port", po::value<int>(&settings.glimra_port),
          port_help("Glimra Public API", settings.glimra_port).c_str())
         ("shutdown", po::value<bool>(&settings.shutdown_when_idle),
-         "automatically halt the server when idle (default false)");
+         "automatically halt the server when idle (default false)")
+        ("peers", po::value<std::string>(&peers),
+         "peer servers (\"host:port, ...\" or @FILE) that searches started through the Public API hand on to");
 
     // For the integration tests only, and left out of the help: shorter
     // limits than a real server would want.
@@ -73,6 +86,7 @@ int main(int argc, char* argv[]) {
         check_port("glimra_port", settings.glimra_port);
         if (vm.count("cores")) kel::set_core_count(cores);
         if (handshake_ms > 0) settings.limits.handshake_deadline = std::chrono::milliseconds(handshake_ms);
+        if (vm.count("peers")) set_api_peers(net::read_peers_argument(peers), settings);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n" << "Use --help for more options.\n";
         return 1;

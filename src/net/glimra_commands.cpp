@@ -30,6 +30,7 @@
 #include "net/framing.hpp"
 #include "net/glimra_connection.hpp"
 #include "net/io_service.hpp"
+#include "net/peers_option.hpp"
 
 namespace net {
 
@@ -399,7 +400,11 @@ Reply Glimra_connection::start_search() {
     const std::string error = make_settings("starting the search", true);
     if (!error.empty()) return failure(error);
     coordinator_->set_settings(search_settings_);
-    coordinator_->start_search_hosts("", 2, true, 0, 1);
+    // Peers given to the server take the search as a desktop client's
+    // start would hand it on; each server of the tree fits its own slice of
+    // the linear models. Without peers this is the plain local search.
+    const Peer_list& peers = api_peers();
+    coordinator_->start_search(peers, 2, true, 0, 1 + static_cast<int>(peers.size()));
     started_ = true;
     return status(0, "Search started successfully");
 }

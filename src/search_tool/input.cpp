@@ -20,6 +20,7 @@
 #include "evo/settings/settings.hpp"
 #include "glimra/data_file.hpp"
 #include "glimra/search_options.hpp"
+#include "search_tool/peers.hpp"
 #include "search_tool/search_tool.hpp"
 #include "math/expr/context.hpp"
 #include "math/expr/parser.hpp"
@@ -51,7 +52,9 @@ po::options_description visible_options() {
          "the constant block 1.23 are always added")
         ("validation", po::value<double>(), "part of the rows held out to judge formulas on, 0 to 0.9 "
          "(default 0.25; 0 judges on the training rows; tables under 50 rows are not split)")
-        ("json", "print the front as one JSON object");
+        ("json", "print the front as one JSON object")
+        ("peers", po::value<std::string>(), "glimra-server peers to hand the search on to as well: \"host:port, "
+         "...\" (their desktop ports) or @FILE holding such a list");
     // clang-format on
     return d;
 }
@@ -399,6 +402,7 @@ Tool_options parse_tool_options(int argc, const char* const argv[]) {
             throw Tool_input_error("--validation must be a part of the rows from 0 to 0.9");
     }
     o.json = vm.count("json") > 0;
+    if (vm.count("peers")) o.peers = read_tool_peers(value_of<std::string>(vm, "peers"));
     return o;
 }
 
@@ -406,7 +410,8 @@ std::string tool_usage(const std::string& program) {
     std::ostringstream s;
     s << "Usage: " << program
       << " DATA_FILE [--target \"y = f(a, b)\"] [--test FILE] [--seconds N] [--generations N]\n"
-         "       [--cores N] [--seed N] [--metric ID] [--blocks LIST] [--validation F] [--json]\n\n"
+         "       [--cores N] [--seed N] [--metric ID] [--blocks LIST] [--validation F] [--json]\n"
+         "       [--peers HOSTS]\n\n"
          "Searches for formulas that fit a table of numbers and prints the Pareto front found,\n"
          "from the simplest formula to the most accurate. DATA_FILE is a comma-separated file\n"
          "whose first line names the columns (or a file in the server's delimited-text format).\n"

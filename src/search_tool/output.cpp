@@ -231,6 +231,7 @@ std::string front_json(const Run_result& run, const std::string& target, const s
     j["seconds"] = json_number(std::round(run.seconds * 1000) / 1000);
     j["generations"] = run.generations;
     j["evaluations"] = run.evaluations;
+    if (run.cores) j["cores"] = *run.cores;
     j["chosen"] = nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (entries[i].chosen) j["chosen"] = i;

@@ -3,12 +3,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <limits>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "evo/engine/search_session.hpp"
 #include "evo/engine/thread_priority.hpp"
 #include "evo/settings/settings.hpp"
+#include "search_tool/peers.hpp"
 #include "search_tool/search_tool.hpp"
 
 namespace glimra {
@@ -49,18 +53,29 @@ Run_result run_search(const Tool_search& search, const Tool_options& options, co
     // other program on the machine, as a server's idle search does.
     session.set_worker_priority(evo::Thread_priority::normal);
     session.set_settings(search.settings.search, options.cores);
+    // With peers the search spreads over them too; the loop then serves
+    // their connections while it waits, and its progress is the tree's.
+    std::unique_ptr<Tool_peers> peers;
+    if (!options.peers.empty()) peers = std::make_unique<Tool_peers>(options.peers, search.settings.search, &std::cerr);
+    const int fit_first = peers ? peers->local_slice() : 0;
+    const int fit_end = peers ? peers->servers() : 1;
+    if (peers) std::cerr << "Local search: linear fitting slice " << fit_first << " of " << fit_end << std::endl;
 
     Run_result result;
     evo::Search_progress progress;
     const auto start = clock::now();
     auto last_plain_report = start;
-    session.start(true, 0, 1);
+    session.start(true, fit_first, fit_end);
     for (;;) {
         const double left = options.seconds - since(start);
         const auto pause = std::min<std::chrono::duration<double>>(hooks.poll_interval,
                                                                   std::chrono::duration<double>(std::max(left, 0.0)));
-        std::this_thread::sleep_for(pause);
+        if (peers)
+            peers->serve(pause);
+        else
+            std::this_thread::sleep_for(pause);
         progress = session.progress();
+        if (peers) progress.merge(peers->progress());
         const double elapsed = since(start);
         const bool interrupted = hooks.interrupted();
         const bool done = interrupted || elapsed >= options.seconds ||
@@ -68,20 +83,24 @@ Run_result run_search(const Tool_search& search, const Tool_options& options, co
         if (hooks.terminal || done || clock::now() - last_plain_report >= hooks.plain_report_interval) {
             hooks.report(progress_line(elapsed, options.seconds, progress.generations,
                                        elapsed > 0 ? static_cast<double>(progress.evaluations) / elapsed : 0.0,
-                                       best_error(progress.front), progress.front.front.size()));
+                                       best_error(progress.front), progress.front.front.size()) +
+                        (peers ? "  cores " + std::to_string(progress.cores_in_use) : std::string()));
             last_plain_report = clock::now();
         }
         if (done) {
+            if (peers) result.cores = progress.cores_in_use;
             result.interrupted = interrupted;
             result.seconds = elapsed;
             break;
         }
     }
     session.stop();
+    if (peers) peers->stop();
     for (int i = 0; i < max_drain_requests && (session.candidates_size() > 0 || session.fitting_results_size() > 0);
          ++i)
         progress = session.progress();
     result.left_queued = session.candidates_size() + session.fitting_results_size();
+    if (peers) progress.merge(peers->progress());
 
     result.generations = progress.generations;
     result.evaluations = progress.evaluations;

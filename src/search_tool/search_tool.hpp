@@ -60,6 +60,9 @@ struct Tool_options {
     double validation = 0.25;
     bool json = false;
     bool help = false;
+    /// Host list text of peer servers that take the search too (--peers,
+    /// a file's contents for "@FILE"); empty: this process alone.
+    std::string peers;
 };
 
 /// The options of the command line (argv[0] is the program), checked.
@@ -154,6 +157,8 @@ struct Run_result {
     /// Reported candidates and linear fitting results that never reached
     /// the front (0 unless the drain's guard ran out).
     std::size_t left_queued = 0;
+    /// With peers: the cores of the whole tree at the last progress.
+    std::optional<int> cores;
 };
 
 /// What the search loop asks of its surroundings.
@@ -244,7 +249,7 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
 std::string front_table(const std::vector<Front_entry>& entries, bool with_test);
 
 /// One JSON object: "target", "seconds", "generations", "evaluations",
-/// "chosen" (the index of the chosen entry in "front", or null) and
+/// "cores" (only when the run has them: the tree's, with peers), "chosen" (the index of the chosen entry in "front", or null) and
 /// "front", a list of objects with "complexity", "fitness", "validation",
 /// "test" (when `with_test`), "formula" and "python" (null when there is
 /// none). Non-finite numbers are null.
