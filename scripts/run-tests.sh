@@ -16,6 +16,10 @@ GLIMRA_BUILD_DIR="$build" "$root/scripts/build.sh" -DBUILD_TESTS=ON -DBUILD_BENC
 GLIMRA_SERVER="$build/src/glimra-server" PYTHONPATH="$root/clients/python" MPLBACKEND=Agg \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/clients/python/tests"
 
+# The web view in Debian's headless Chromium (a browser that cannot start
+# fails the test).
+GLIMRA_SERVER="$build/src/glimra-server" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/web"
+
 export CCACHE_BASEDIR="$root"
 if [ "${GLIMRA_TSAN:-1}" != 0 ]; then
     tsan="${GLIMRA_TSAN_BUILD_DIR:-$root/build-tsan}"

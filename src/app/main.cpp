@@ -9,6 +9,7 @@
 #include "kel/core_count.hpp"
 #include "net/io_service.hpp"
 #include "net/server_loop.hpp"
+#include "web/web_view.hpp"
 
 namespace po = boost::program_options;
 
@@ -32,6 +33,7 @@ void check_port(const char* name, int value) {
 int main(int argc, char* argv[]) {
     int cores = 0;
     net::Server_settings settings;
+    web::Http_settings http;
     po::options_description options("Allowed options");
     options.add_options()
         ("help,h", "show the help message")
@@ -42,14 +44,21 @@ int main(int argc, char* argv[]) {
         ("glimra_port", po::value<int>(&settings.glimra_port),
          port_help("Glimra Public API", settings.glimra_port).c_str())
         ("shutdown", po::value<bool>(&settings.shutdown_when_idle),
-         "automatically halt the server when idle (default false)");
+         "automatically halt the server when idle (default false)")
+        ("http_port", po::value<int>(&http.port), "web view port (default off)")
+        ("http_address", po::value<std::string>(&http.address),
+         "address the web view listens on (default 127.0.0.1: it controls searches)")
+        ("http_body_limit", po::value<std::size_t>(&http.limits.body_bytes),
+         "largest request body of the web view in bytes (default 64 MiB)");
 
     // For the integration tests only, and left out of the help: shorter
     // limits than a real server would want.
     int handshake_ms = 0;
+    int http_request_ms = 0;
     po::options_description test_options;
     test_options.add_options()
-        ("test_handshake_ms", po::value<int>(&handshake_ms));
+        ("test_handshake_ms", po::value<int>(&handshake_ms))
+        ("test_http_request_ms", po::value<int>(&http_request_ms));
     po::options_description all_options;
     all_options.add(options).add(test_options);
 
@@ -73,6 +82,11 @@ int main(int argc, char* argv[]) {
         check_port("glimra_port", settings.glimra_port);
         if (vm.count("cores")) kel::set_core_count(cores);
         if (handshake_ms > 0) settings.limits.handshake_deadline = std::chrono::milliseconds(handshake_ms);
+        if (vm.count("http_port")) {
+            check_port("http_port", http.port);
+            if (http_request_ms > 0) http.limits.request_time = std::chrono::milliseconds(http_request_ms);
+            settings.companion = web::web_view_factory(http, &std::cout);
+        }
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n" << "Use --help for more options.\n";
         return 1;
