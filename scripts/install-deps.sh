@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev python3-numpy
   python3-pytest python3-pandas python3-sklearn python3-scipy python3-sympy python3-matplotlib python3-tqdm
+  libjs-chart.js libjs-katex chromium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,10 @@ GLIMRA_SERVER="$build/src/glimra-server" PYTHONPATH="$root/clients/python" MPLBA
 # The Slurm launcher run by a real one-node Slurm started for the test.
 GLIMRA_BUILD_DIR="$build" "$root/tests/slurm/slurm_job_test.sh"
 
+# The web view in Debian's headless Chromium (a browser that cannot start
+# fails the test).
+GLIMRA_SERVER="$build/src/glimra-server" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/web"
+
 export CCACHE_BASEDIR="$root"
 if [ "${GLIMRA_TSAN:-1}" != 0 ]; then
     tsan="${GLIMRA_TSAN_BUILD_DIR:-$root/build-tsan}"

@@ -11,6 +11,7 @@
 #include "net/io_service.hpp"
 #include "net/peers_option.hpp"
 #include "net/server_loop.hpp"
+#include "web/web_view.hpp"
 
 namespace po = boost::program_options;
 
@@ -43,6 +44,7 @@ int main(int argc, char* argv[]) {
     int cores = 0;
     std::string peers;
     net::Server_settings settings;
+    web::Http_settings http;
     po::options_description options("Allowed options");
     options.add_options()
         ("help,h", "show the help message")
@@ -55,14 +57,21 @@ int main(int argc, char* argv[]) {
         ("shutdown", po::value<bool>(&settings.shutdown_when_idle),
          "automatically halt the server when idle (default false)")
         ("peers", po::value<std::string>(&peers),
-         "peer servers (\"host:port, ...\" or @FILE) that searches started through the Public API hand on to");
+         "peer servers (\"host:port, ...\" or @FILE) that searches started through the Public API hand on to")
+        ("http_port", po::value<int>(&http.port), "web view port (default off)")
+        ("http_address", po::value<std::string>(&http.address),
+         "address the web view listens on (default 127.0.0.1: it controls searches)")
+        ("http_body_limit", po::value<std::size_t>(&http.limits.body_bytes),
+         "largest request body of the web view in bytes (default 64 MiB)");
 
     // For the integration tests only, and left out of the help: shorter
     // limits than a real server would want.
     int handshake_ms = 0;
+    int http_request_ms = 0;
     po::options_description test_options;
     test_options.add_options()
-        ("test_handshake_ms", po::value<int>(&handshake_ms));
+        ("test_handshake_ms", po::value<int>(&handshake_ms))
+        ("test_http_request_ms", po::value<int>(&http_request_ms));
     po::options_description all_options;
     all_options.add(options).add(test_options);
 
@@ -87,6 +96,11 @@ int main(int argc, char* argv[]) {
         if (vm.count("cores")) kel::set_core_count(cores);
         if (handshake_ms > 0) settings.limits.handshake_deadline = std::chrono::milliseconds(handshake_ms);
         if (vm.count("peers")) set_api_peers(net::read_peers_argument(peers), settings);
+        if (vm.count("http_port")) {
+            check_port("http_port", http.port);
+            if (http_request_ms > 0) http.limits.request_time = std::chrono::milliseconds(http_request_ms);
+            settings.companion = web::web_view_factory(http, &std::cout);
+        }
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n" << "Use --help for more options.\n";
         return 1;

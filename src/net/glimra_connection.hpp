@@ -50,6 +50,12 @@ public:
     bool is_searching() const { return coordinator_ && coordinator_->is_running(); }
     kel::Logger& logger() { return log_; }
     void close_logs();
+    /// The coordinator (null before start()) and the settings last
+    /// converted from the client's records (null until a start or an
+    /// evaluation converts them; a later change of the records drops them).
+    const boost::shared_ptr<Client>& coordinator() const { return coordinator_; }
+    const std::shared_ptr<evo::Search_settings>& search_settings() const { return search_settings_; }
+    const std::shared_ptr<evo::Report_settings>& report_settings() const { return report_settings_; }
 
     /// Called by the server once the socket is accepted.
     void start();

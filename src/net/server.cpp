@@ -347,6 +347,17 @@ void Server::prune_connections() {
     }
 }
 
+std::vector<Connection_search> Server::connection_searches() const {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    std::vector<Connection_search> out;
+    for (const auto& c : desktop_connections_)
+        if (c && c->coordinator()) out.push_back({c->coordinator(), Connection_search::Source::desktop, {}, {}});
+    for (const auto& c : api_connections_)
+        if (c && c->coordinator())
+            out.push_back({c->coordinator(), Connection_search::Source::api, c->search_settings(), c->report_settings()});
+    return out;
+}
+
 std::size_t Server::desktop_connection_count() const {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
     return desktop_connections_.size();

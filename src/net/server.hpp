@@ -20,8 +20,14 @@
 #include "kel/logger.hpp"
 #include "net/framing.hpp"
 
+namespace evo {
+class Search_settings;
+class Report_settings;
+}  // namespace evo
+
 namespace net {
 
+class Client;
 class Glimra_connection;
 class Server_connection;
 
@@ -50,6 +56,18 @@ constexpr std::chrono::milliseconds stop_timeout = std::chrono::seconds(10);
 struct Server_limits {
     std::chrono::milliseconds handshake_deadline = handshake_timeout;
     std::size_t connection_cap = max_concurrent_connections;
+};
+
+/// The coordinator of one client connection, for views of the searches
+/// that run on this server.
+struct Connection_search {
+    enum class Source { desktop, api };
+    boost::shared_ptr<Client> coordinator;
+    Source source = Source::desktop;
+    /// The Public API connection's converted settings (see
+    /// Glimra_connection::search_settings); null for desktop connections.
+    std::shared_ptr<evo::Search_settings> search_settings;
+    std::shared_ptr<evo::Report_settings> report_settings;
 };
 
 /// Thrown out of the idle check to end the entry point's loop.
@@ -115,6 +133,10 @@ public:
 
     /// Removes closed connections that no longer search.
     void prune_connections();
+
+    /// The coordinators of the connections in the lists, desktop ones
+    /// first, each in accept order; connections without one are left out.
+    std::vector<Connection_search> connection_searches() const;
 
 private:
     enum class Acceptor_kind { plain, tls, api };

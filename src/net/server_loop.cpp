@@ -93,20 +93,35 @@ public:
         io.restart();
         arm_signals();
         boost::shared_ptr<Server> server;
+        std::shared_ptr<Server_companion> companion;
         try {
             server = boost::make_shared<Server>(settings_.shutdown_when_idle, settings_.port, settings_.ssl_port,
                                                 settings_.glimra_port, log_, settings_.schedule, settings_.limits);
             server->run();
+            if (settings_.companion) companion = settings_.companion(server);
             io.run();
         } catch (...) {
+            close_companion(companion);
             tear_down(server);
             deliver_pending_signal();
             throw;
         }
+        close_companion(companion);
         tear_down(server);
     }
 
 private:
+    // Its handlers finish while the server's teardown runs the service.
+    static void close_companion(std::shared_ptr<Server_companion>& companion) {
+        if (!companion) return;
+        try {
+            companion->close();
+        } catch (const std::exception& e) {
+            error_log() << "Exception: " << e.what() << std::endl;
+        }
+        companion.reset();
+    }
+
     void arm_signals() {
         if (*signal_armed_) return;
         *signal_armed_ = true;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -49,6 +50,18 @@ int run_server_loop(const Loop_hooks& hooks, const std::string& program, bool sh
 /// and certificate file are released before the next one starts. SIGINT,
 /// SIGTERM, SIGHUP and SIGQUIT become stop_requested_exception, during the
 /// teardown too.
+/// Something that runs beside each server on the same I/O service (the web
+/// view): made once the server listens, closed before the server is torn
+/// down (it then ends its own connections and work), released with it.
+class Server_companion {
+public:
+    virtual ~Server_companion() = default;
+    virtual void close() = 0;
+};
+/// Makes the companion of a fresh server; may throw as the server's
+/// constructor does (a port that cannot be bound), which fails that run.
+using Companion_factory = std::function<std::shared_ptr<Server_companion>(const boost::shared_ptr<Server>&)>;
+
 struct Server_settings {
     bool shutdown_when_idle = false;
     int port = 80;
@@ -56,6 +69,8 @@ struct Server_settings {
     int glimra_port = 22112;
     Idle_schedule schedule;
     Server_limits limits;
+    /// Empty: none.
+    Companion_factory companion;
 };
 std::function<void()> make_server_runner(const Server_settings& settings, std::ostream* log);
 

@@ -526,29 +526,43 @@ void check_target(const std::string& target, const std::vector<std::string>& nam
                            std::to_string(stop + 1) + " on: " + quoted(target.substr(std::size_t(stop))));
 }
 
+namespace {
+
+/// A stream opened at its start: comma-separated when its first line has a
+/// comma, otherwise the server's own format.
+Tool_data read_tool_stream(std::istream& in, const Tool_progress& progress) {
+    std::string first;
+    std::getline(in, first);
+    if (first.find(',') != std::string::npos) return read_csv(in, first, progress);
+    data_set record;
+    std::string message;
+    in.clear();
+    in.seekg(first.compare(0, 3, byte_order_mark) == 0 ? 3 : 0);
+    if (!read_data_file(in, record, message)) throw Tool_input_error(import_message(message));
+    Tool_data d = from_import(record);
+    check_column_names(d.names);
+    return d;
+}
+
+}  // namespace
+
 Tool_data read_tool_data(const std::string& path, const Tool_progress& progress) {
     std::error_code ec;
     std::ifstream in;
     if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-    std::string first;
-    if (in.is_open()) std::getline(in, first);
-    if (in.is_open() && first.find(',') != std::string::npos) return read_csv(in, first, progress);
-    // Anything else is the server's own format (or a file that cannot be
-    // opened, whose message is the import's).
+    if (in.is_open()) return read_tool_stream(in, progress);
+    // A file that cannot be opened: the import's message says why.
     data_set record;
     std::string message;
-    bool read = false;
-    if (in.is_open()) {
-        in.clear();
-        in.seekg(first.compare(0, 3, byte_order_mark) == 0 ? 3 : 0);
-        read = read_data_file(in, record, message);
-    } else {
-        read = read_data_file(path, record, message);
-    }
-    if (!read) throw Tool_input_error(import_message(message));
+    if (!read_data_file(path, record, message)) throw Tool_input_error(import_message(message));
     Tool_data d = from_import(record);
     check_column_names(d.names);
     return d;
+}
+
+Tool_data read_tool_data_text(const std::string& text, const Tool_progress& progress) {
+    std::istringstream in(text, std::ios::binary);
+    return read_tool_stream(in, progress);
 }
 
 std::size_t drop_rows_without_target(Tool_data& data, const std::string& target) {
@@ -641,8 +655,11 @@ Engine_settings tool_settings(Tool_data data, const std::string& target, const s
 }  // namespace
 
 Tool_search prepare_search(const Tool_options& options, const Tool_progress& progress) {
+    return prepare_search(read_tool_data(options.data_file, progress), options, progress);
+}
+
+Tool_search prepare_search(Tool_data data, const Tool_options& options, const Tool_progress& progress) {
     Tool_search search;
-    Tool_data data = read_tool_data(options.data_file, progress);
     search.target = options.target.empty() ? default_target(data.names) : trim(options.target);
 
     search_options o(search.target);

@@ -105,6 +105,11 @@ struct Tool_data {
 /// one-line message in which no byte of the file is a control byte.
 Tool_data read_tool_data(const std::string& path, const Tool_progress& progress = {});
 
+/// The same rules for data held in memory (an upload): a first line with a
+/// comma makes it comma-separated, anything else is read as the server's
+/// format; the messages count lines as in a file.
+Tool_data read_tool_data_text(const std::string& text, const Tool_progress& progress = {});
+
 /// Leaves out the rows in which a variable of the target's left side (the
 /// values to fit) is missing: filled in, they would count as data. Returns
 /// how many rows went; throws Tool_input_error when the data have rows but
@@ -146,6 +151,8 @@ struct Tool_search {
 /// the building blocks and metric into settings as the Public API does.
 /// Throws Tool_input_error.
 Tool_search prepare_search(const Tool_options& options, const Tool_progress& progress = {});
+/// The same for data already read (options.data_file is not used).
+Tool_search prepare_search(Tool_data data, const Tool_options& options, const Tool_progress& progress = {});
 
 /// How a run ended.
 struct Run_result {
