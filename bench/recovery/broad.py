@@ -104,7 +104,6 @@ def write_csv(path, cols, y):
 
 
 def run_one(p, variant, seed, tool, seconds, cores, work, generations, evaluate, exact, r_squared, blocks):
-    q = variant_problem(p, variant)
     # The data depend on the problem and the variant, not on the search's
     # seed: seeds vary the search alone.
     rng = np.random.default_rng([p["seed"], suites.VARIANTS.index(variant)])
@@ -122,13 +121,27 @@ def run_one(p, variant, seed, tool, seconds, cores, work, generations, evaluate,
     started = time.time()
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wall = time.time() - started
-    row = dict(name=p["name"], suite=p["suite"], variant=variant, seed=seed, wall=wall)
     if proc.returncode != 0:
-        row["error"] = proc.stderr.strip()[-500:]
-        return row
-    result = json.loads(proc.stdout)
+        return dict(name=p["name"], suite=p["suite"], variant=variant, seed=seed, wall=wall,
+                    error=proc.stderr.strip()[-500:])
     with open(os.path.join(work, "%s-%d.json" % (stem, seed)), "w") as out:
         out.write(proc.stdout)
+    row = judge(p, variant, seed, work, exact, r_squared, test_cols, test_y)
+    row["wall"] = wall
+    return row
+
+
+def judge(p, variant, seed, work, exact, r_squared, test_cols=None, test_y=None):
+    """The row of one finished run, from its JSON in `work` (and the test
+    rows written beside it when they are not given)."""
+    stem = "%s-%s" % (p["name"], variant)
+    with open(os.path.join(work, "%s-%d.json" % (stem, seed))) as f:
+        result = json.load(f)
+    if test_cols is None:
+        table = np.loadtxt(os.path.join(work, stem + "-test.csv"), delimiter=",", skiprows=1, ndmin=2)
+        test_cols, test_y = [table[:, i] for i in range(table.shape[1] - 1)], table[:, -1]
+    q = variant_problem(p, variant)
+    row = dict(name=p["name"], suite=p["suite"], variant=variant, seed=seed)
     front = result["front"]
     chosen = result.get("chosen")
     r2 = [r_squared(e["python"], test_cols, test_y) if e.get("python") else float("nan") for e in front]

@@ -134,27 +134,56 @@ def python_to_sympy(text, count):
     return eval(text, {"__builtins__": {}}, names)
 
 
+def recognise_phases(e):
+    """Floats that are a simple fraction plus a multiple of pi/2 to ten
+    digits (a phase such as 2 pi - 1 that the search wrote as 5.283185307)
+    become that sum; other floats stay."""
+    from fractions import Fraction
+
+    def fix(f):
+        v = float(f)
+        for m in range(-8, 9):
+            if m == 0:
+                continue
+            r = v - m * math.pi / 2
+            q = Fraction(r).limit_denominator(12)
+            if abs(float(q) - r) <= 1e-9 * max(1.0, abs(v)):
+                return sp.Rational(q.numerator, q.denominator) + m * sp.pi / 2
+        return f
+    return e.xreplace({f: fix(f) for f in e.atoms(sp.Float)})
+
+
+def integers_exact(e):
+    return e.xreplace({f: sp.Integer(int(f)) for f in e.atoms(sp.Float) if float(f).is_integer()})
+
+
 def same_formula(found_text, p, queue):
     try:
         count = len(p["ranges"])
-        found = round_constants(sp.sympify(python_to_sympy(found_text, count)))
+        raw = sp.sympify(python_to_sympy(found_text, count))
         # The target's constants (pi, 1/sqrt(2 pi)) become numbers rounded the
-        # same way as the found formula's.
-        target = round_constants(sp.nsimplify(target_expression(p)).evalf())
-        target = target.xreplace({f: sp.Integer(int(f)) for f in target.atoms(sp.Float) if float(f).is_integer()})
+        # same way as the found formula's; expanded too, so that constants in
+        # different factors (14.2 (x1 + x3) / (3 x4)) are rounded as one.
+        exact_target = sp.nsimplify(target_expression(p))
+        targets = [integers_exact(round_constants(t.evalf())) for t in (exact_target, sp.expand(exact_target))]
+        founds = [round_constants(f) for f in (raw, sp.expand(raw), recognise_phases(raw))]
         # The variables' ranges are positive except for Nguyen-1..6.
         positive = all(lo >= 0 for lo, _ in p["ranges"])
         if positive:
             sub = {s: sp.Symbol(s.name, positive=True) for s in symbols(count)}
-            found, target = found.xreplace(sub), target.xreplace(sub)
-        diff = found - target
-        for step in (lambda d: d, sp.expand, sp.simplify,
-                     lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
-                     lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True))):
-            d = step(diff)
-            if d == 0:
-                queue.put(True)
-                return
+            targets = [t.xreplace(sub) for t in targets]
+            founds = [f.xreplace(sub) for f in founds]
+        for found in founds:
+            for target in targets:
+                diff = found - target
+                for step in (lambda d: d, sp.expand, sp.simplify,
+                             lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
+                             lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
+                             lambda d: sp.simplify(sp.expand_trig(sp.expand(d)))):
+                    d = step(diff)
+                    if d == 0:
+                        queue.put(True)
+                        return
         queue.put(False)
     except Exception:
         queue.put(False)
@@ -280,6 +309,25 @@ def main_broad(args, tool):
             json.dump(rows, out, indent=1, default=lambda v: None if isinstance(v, float) and math.isnan(v) else v)
 
 
+def rejudge(args):
+    rows = []
+    for r in load_rows([os.path.join(args.rejudge, "results.jsonl")]):
+        p = next((q for q in broad.problems() if q["name"] == r["name"]), None)
+        if p is None or "error" in r:
+            rows.append(r)
+            continue
+        row = broad.judge(p, r["variant"], r["seed"], args.rejudge, lambda text, q: exact(text, q, args.sympy_timeout),
+                          r_squared)
+        row["wall"] = r.get("wall")
+        rows.append(row)
+    with open(os.path.join(args.rejudge, "rejudged.jsonl"), "w") as out:
+        for r in rows:
+            out.write(json.dumps(r, default=lambda x: None) + "\n")
+    print(broad.summary(rows))
+    print()
+    print(broad.per_problem(rows))
+
+
 def load_rows(paths):
     rows = []
     for path in paths:
@@ -317,6 +365,9 @@ def main():
                     help="broad: which variants (plain, extra, noisy; default all three)")
     ap.add_argument("--seconds", type=float, default=5, help="broad: time budget of each run (default 5)")
     ap.add_argument("--sympy-timeout", type=float, default=20, help="broad: seconds SymPy may take per entry")
+    ap.add_argument("--rejudge", default="", metavar="WORK",
+                    help="broad: judge again the runs whose JSON an earlier run left in WORK (its --work folder), "
+                         "write WORK/rejudged.jsonl and print the tables")
     ap.add_argument("--summarize", nargs="+", default=None, metavar="FILE",
                     help="broad: print the tables of earlier runs' results.jsonl or --json files and exit")
     args = ap.parse_args()
@@ -327,6 +378,9 @@ def main():
         print(broad.summary(rows))
         print()
         print(broad.per_problem(rows))
+        return
+    if args.rejudge:
+        rejudge(args)
         return
     if args.suite == "broad":
         main_broad(args, tool)
