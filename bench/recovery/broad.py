@@ -145,10 +145,13 @@ def judge(p, variant, seed, work, exact, r_squared, test_cols=None, test_y=None)
     front = result["front"]
     chosen = result.get("chosen")
     r2 = [r_squared(e["python"], test_cols, test_y) if e.get("python") else float("nan") for e in front]
-    # An exact formula has R^2 1 on noise-free test rows to many digits
-    # (noisy constants rounded to three digits still above 0.999), so SymPy
-    # looks only at those.
-    exact_at = [i for i, e in enumerate(front) if r2[i] > 0.999 and exact(e["python"], q)]
+    # An exact formula has R^2 1 on noise-free test rows to many digits, so
+    # SymPy looks only at those; on noisy rows (constants a little off) it
+    # looks at the chosen entry alone.
+    if variant == "noisy":
+        exact_at = [chosen] if chosen is not None and r2[chosen] > 0.999 and exact(front[chosen]["python"], q) else []
+    else:
+        exact_at = [i for i, e in enumerate(front) if r2[i] > 0.99999 and exact(e["python"], q)]
     entry = front[chosen] if chosen is not None else None
     row.update(chosen_exact=chosen in exact_at, front_exact=bool(exact_at),
                r2=r2[chosen] if chosen is not None else float("nan"),

@@ -173,15 +173,15 @@ def same_formula(found_text, p, queue):
             sub = {s: sp.Symbol(s.name, positive=True) for s in symbols(count)}
             targets = [t.xreplace(sub) for t in targets]
             founds = [f.xreplace(sub) for f in founds]
-        for found in founds:
-            for target in targets:
-                diff = found - target
-                for step in (lambda d: d, sp.expand, sp.simplify,
-                             lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
-                             lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
-                             lambda d: sp.simplify(sp.expand_trig(sp.expand(d)))):
-                    d = step(diff)
-                    if d == 0:
+        # Cheap steps on every pair before the costly ones: a formula that is
+        # not the target runs them all, up to the time limit.
+        for step in (lambda d: d, sp.expand, sp.simplify,
+                     lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
+                     lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
+                     lambda d: sp.simplify(sp.expand_trig(sp.expand(d)))):
+            for found in founds:
+                for target in targets:
+                    if step(found - target) == 0:
                         queue.put(True)
                         return
         queue.put(False)
@@ -364,7 +364,7 @@ def main():
     ap.add_argument("--variants", default="plain,extra,noisy",
                     help="broad: which variants (plain, extra, noisy; default all three)")
     ap.add_argument("--seconds", type=float, default=5, help="broad: time budget of each run (default 5)")
-    ap.add_argument("--sympy-timeout", type=float, default=20, help="broad: seconds SymPy may take per entry")
+    ap.add_argument("--sympy-timeout", type=float, default=10, help="broad: seconds SymPy may take per entry")
     ap.add_argument("--rejudge", default="", metavar="WORK",
                     help="broad: judge again the runs whose JSON an earlier run left in WORK (its --work folder), "
                          "write WORK/rejudged.jsonl and print the tables")
