@@ -15,6 +15,8 @@ GLIMRA_BUILD_DIR="$build" "$root/scripts/build.sh" -DBUILD_TESTS=ON -DBUILD_BENC
 # the packages above are installed; no pip needed).
 GLIMRA_SERVER="$build/src/glimra-server" PYTHONPATH="$root/clients/python" MPLBACKEND=Agg \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/clients/python/tests"
+# The recovery benchmark's problems read and their data generate (seconds).
+/usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/bench/recovery/test_suites.py"
 
 # The Slurm launcher run by a real one-node Slurm started for the test.
 GLIMRA_BUILD_DIR="$build" "$root/tests/slurm/slurm_job_test.sh"

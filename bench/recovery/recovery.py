@@ -13,6 +13,11 @@ rows is measured with NumPy.
 Run by hand (it takes about 16 minutes in full); see --help for a subset or a
 shorter budget. Needs Debian's python3-sympy and python3-numpy, so it runs on
 /usr/bin/python3.
+
+With --suite broad it runs the broad development benchmark instead (the
+public suites of suites.py, each problem plain, with two extra unused
+columns and with 1% noise on the training target, over several seeds;
+--quick for the daily subset), and prints tables per suite and variant.
 """
 
 import argparse
@@ -27,6 +32,9 @@ import time
 
 import numpy as np
 import sympy as sp
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import broad  # noqa: E402
 
 BLOCKS = "1.23, a, a+b, a-b, a*b, a/b, sin(a), cos(a), exp(a), log(a)"
 
@@ -126,39 +134,68 @@ def python_to_sympy(text, count):
     return eval(text, {"__builtins__": {}}, names)
 
 
+def recognise_phases(e):
+    """Floats that are a simple fraction plus a multiple of pi/2 to ten
+    digits (a phase such as 2 pi - 1 that the search wrote as 5.283185307)
+    become that sum; other floats stay."""
+    from fractions import Fraction
+
+    def fix(f):
+        v = float(f)
+        for m in range(-8, 9):
+            if m == 0:
+                continue
+            r = v - m * math.pi / 2
+            q = Fraction(r).limit_denominator(12)
+            if abs(float(q) - r) <= 1e-9 * max(1.0, abs(v)):
+                return sp.Rational(q.numerator, q.denominator) + m * sp.pi / 2
+        return f
+    return e.xreplace({f: fix(f) for f in e.atoms(sp.Float)})
+
+
+def integers_exact(e):
+    return e.xreplace({f: sp.Integer(int(f)) for f in e.atoms(sp.Float) if float(f).is_integer()})
+
+
 def same_formula(found_text, p, queue):
     try:
         count = len(p["ranges"])
-        found = round_constants(sp.sympify(python_to_sympy(found_text, count)))
+        raw = sp.sympify(python_to_sympy(found_text, count))
         # The target's constants (pi, 1/sqrt(2 pi)) become numbers rounded the
-        # same way as the found formula's.
-        target = round_constants(sp.nsimplify(target_expression(p)).evalf())
-        target = target.xreplace({f: sp.Integer(int(f)) for f in target.atoms(sp.Float) if float(f).is_integer()})
+        # same way as the found formula's; expanded too, so that constants in
+        # different factors (14.2 (x1 + x3) / (3 x4)) are rounded as one.
+        exact_target = sp.nsimplify(target_expression(p))
+        targets = [integers_exact(round_constants(t.evalf())) for t in (exact_target, sp.expand(exact_target))]
+        founds = [round_constants(f) for f in (raw, sp.expand(raw), recognise_phases(raw))]
         # The variables' ranges are positive except for Nguyen-1..6.
         positive = all(lo >= 0 for lo, _ in p["ranges"])
         if positive:
             sub = {s: sp.Symbol(s.name, positive=True) for s in symbols(count)}
-            found, target = found.xreplace(sub), target.xreplace(sub)
-        diff = found - target
+            targets = [t.xreplace(sub) for t in targets]
+            founds = [f.xreplace(sub) for f in founds]
+        # Cheap steps on every pair before the costly ones: a formula that is
+        # not the target runs them all, up to the time limit.
         for step in (lambda d: d, sp.expand, sp.simplify,
                      lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
-                     lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True))):
-            d = step(diff)
-            if d == 0:
-                queue.put(True)
-                return
+                     lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
+                     lambda d: sp.simplify(sp.expand_trig(sp.expand(d)))):
+            for found in founds:
+                for target in targets:
+                    if step(found - target) == 0:
+                        queue.put(True)
+                        return
         queue.put(False)
     except Exception:
         queue.put(False)
 
 
-def exact(found_text, p):
+def exact(found_text, p, timeout=SYMPY_TIMEOUT):
     if not found_text:
         return False
     queue = multiprocessing.Queue()
     proc = multiprocessing.Process(target=same_formula, args=(found_text, p, queue))
     proc.start()
-    proc.join(SYMPY_TIMEOUT)
+    proc.join(timeout)
     if proc.is_alive():
         proc.terminate()
         proc.join()
@@ -222,6 +259,89 @@ def run_one(p, tool, seconds, cores, work, seed=12345, generations=None):
                 generations=result["generations"])
 
 
+def formula_values(p, cols):
+    """The problem's formula on columns (NaN where it is not finite)."""
+    xs = symbols(len(cols))
+    f = sp.lambdify(xs, target_expression(p), "numpy")
+    with np.errstate(all="ignore"):
+        y = np.asarray(f(*cols), dtype=float) * np.ones(len(cols[0]))
+    y[~np.isfinite(y)] = np.nan
+    return y
+
+
+def main_broad(args, tool):
+    wanted = [w.strip().lower() for w in args.only.split(",") if w.strip()]
+    chosen = [p for p in broad.problems(args.quick)
+              if not wanted or p["name"].lower() in wanted or p["suite"] in wanted]
+    variants = [v.strip() for v in args.variants.split(",") if v.strip()]
+    seeds = [int(s) for s in args.seeds.split(",") if s.strip()]
+    work = args.work or tempfile.mkdtemp(prefix="broad-")
+    os.makedirs(work, exist_ok=True)
+    log = os.path.join(work, "results.jsonl")
+    runs = len(chosen) * len(variants) * len(seeds)
+    print("%d problems x %d variants x %d seeds = %d runs of %g s (about %.0f min); results in %s" % (
+        len(chosen), len(variants), len(seeds), runs, args.seconds, runs * (args.seconds + 1.5) / 60.0, work))
+    rows = []
+    print("| problem | variant | seed | chosen exact | exact on front | test R^2 | complexity | generations | "
+          "chosen formula |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for seed in seeds:
+        for p in chosen:
+            for v in variants:
+                r = broad.run_one(p, v, seed, tool, args.seconds, args.cores, work, args.generations,
+                                  formula_values, lambda text, q: exact(text, q, args.sympy_timeout), r_squared,
+                                  BLOCKS)
+                rows.append(r)
+                with open(log, "a") as out:
+                    out.write(json.dumps(r, default=lambda x: None) + "\n")
+                if "error" in r:
+                    print("| %s | %s | %d | error: %s | | | | | |" % (r["name"], v, seed, r["error"]))
+                else:
+                    print("| %s | %s | %d | %s | %s | %.6f | %s | %s | `%s` |" % (
+                        r["name"], v, seed, "yes" if r["chosen_exact"] else "no",
+                        "yes" if r["front_exact"] else "no", r["r2"], r["complexity"], r["generations"],
+                        r["formula"][:120]))
+                sys.stdout.flush()
+    print()
+    print(broad.summary(rows))
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(rows, out, indent=1, default=lambda v: None if isinstance(v, float) and math.isnan(v) else v)
+
+
+def rejudge(args):
+    rows = []
+    for r in load_rows([os.path.join(args.rejudge, "results.jsonl")]):
+        p = next((q for q in broad.problems() if q["name"] == r["name"]), None)
+        if p is None or "error" in r:
+            rows.append(r)
+            continue
+        row = broad.judge(p, r["variant"], r["seed"], args.rejudge, lambda text, q: exact(text, q, args.sympy_timeout),
+                          r_squared)
+        row["wall"] = r.get("wall")
+        rows.append(row)
+    with open(os.path.join(args.rejudge, "rejudged.jsonl"), "w") as out:
+        for r in rows:
+            out.write(json.dumps(r, default=lambda x: None) + "\n")
+    print(broad.summary(rows))
+    print()
+    print(broad.per_problem(rows))
+
+
+def load_rows(paths):
+    rows = []
+    for path in paths:
+        with open(path) as f:
+            if path.endswith(".jsonl"):
+                rows += [json.loads(line) for line in f if line.strip()]
+            else:
+                rows += json.load(f)
+    for r in rows:
+        if r.get("r2") is None and "error" not in r:
+            r["r2"] = float("nan")
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--tool", default=os.path.join(os.path.dirname(__file__), "..", "..", "build", "src", "glimra-search"),
@@ -236,9 +356,35 @@ def main():
                          "same work as on an idle one (give a longer time budget with it)")
     ap.add_argument("--work", default="", help="folder for data and results (default: a temporary one)")
     ap.add_argument("--json", default="", help="also write the results to this file")
+    ap.add_argument("--suite", default="classic", choices=("classic", "broad"),
+                    help="classic: the Nguyen and Feynman problems above (default); broad: the public suites of "
+                         "suites.py in three variants over several seeds")
+    ap.add_argument("--quick", action="store_true", help="broad: only the daily subset of suites.py")
+    ap.add_argument("--seeds", default="1,2,3", help="broad: the searches' seeds (default 1,2,3)")
+    ap.add_argument("--variants", default="plain,extra,noisy",
+                    help="broad: which variants (plain, extra, noisy; default all three)")
+    ap.add_argument("--seconds", type=float, default=5, help="broad: time budget of each run (default 5)")
+    ap.add_argument("--sympy-timeout", type=float, default=10, help="broad: seconds SymPy may take per entry")
+    ap.add_argument("--rejudge", default="", metavar="WORK",
+                    help="broad: judge again the runs whose JSON an earlier run left in WORK (its --work folder), "
+                         "write WORK/rejudged.jsonl and print the tables")
+    ap.add_argument("--summarize", nargs="+", default=None, metavar="FILE",
+                    help="broad: print the tables of earlier runs' results.jsonl or --json files and exit")
     args = ap.parse_args()
 
     tool = os.path.abspath(args.tool)
+    if args.summarize:
+        rows = load_rows(args.summarize)
+        print(broad.summary(rows))
+        print()
+        print(broad.per_problem(rows))
+        return
+    if args.rejudge:
+        rejudge(args)
+        return
+    if args.suite == "broad":
+        main_broad(args, tool)
+        return
     wanted = [w.strip().lower() for w in args.only.split(",") if w.strip()]
     chosen = [p for p in problems()
               if not wanted or p["name"].lower() in wanted or p["family"] in wanted]
