@@ -195,18 +195,36 @@ int Server_process::terminate(std::chrono::milliseconds timeout) {
     return status_ = -1;
 }
 
-long Server_process::resident_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+long status_field(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
+        if (key == field) {
+            long value = 0;
+            status >> value;
+            return value;
         }
         status.ignore(1 << 16, '\n');
     }
     return -1;
+}
+
+}  // namespace
+
+long Server_process::resident_kib() const { return status_field(pid_, "VmRSS:"); }
+
+long Server_process::thread_count() const { return status_field(pid_, "Threads:"); }
+
+long Server_process::open_files() const {
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (!dir) return -1;
+    long n = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n;
 }
 
 Finished run_to_end(const std::string& binary, const std::vector<std::string>& args,
