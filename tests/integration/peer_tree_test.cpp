@@ -260,13 +260,23 @@ TEST(Peer_tree_soak, PeersKilledAndRestartedWhileAClientPolls) {
             while (std::chrono::steady_clock::now() < until) {
                 threads = servers[i]->thread_count();
                 files = servers[i]->open_files();
-                if (threads == idle_threads[i] && files == idle_files[i]) return true;
+                // The resolver's thread, made by the first peer connection,
+                // serves the server's whole life.
+                if (threads <= idle_threads[i] + 1 && files == idle_files[i]) return true;
                 std::this_thread::sleep_for(100ms);
             }
             return false;
         }();
+        std::string descriptors;
+        if (!idle) {
+            const std::string dir = "/proc/" + std::to_string(servers[i]->pid()) + "/fd";
+            for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
+                boost::system::error_code ec;
+                descriptors += " " + boost::filesystem::read_symlink(it->path(), ec).string();
+            }
+        }
         EXPECT_TRUE(idle) << "server " << i << ": " << threads << " threads (idle " << idle_threads[i] << "), "
-                          << files << " descriptors (idle " << idle_files[i] << ")\n"
+                          << files << " descriptors (idle " << idle_files[i] << "):" << descriptors << "\n"
                           << servers[i]->out();
     }
     servers.clear();
