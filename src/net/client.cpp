@@ -38,43 +38,15 @@ void Client::close_logs() {
 
 void Client::set_settings(std::shared_ptr<evo::Settings> settings) { settings_ = std::move(settings); }
 
-Peer_list Client::parse_hosts(const std::string& hosts) {
-    Peer_list out;
-    const std::string separators = "\r\n,; \t";
-    const std::string blanks = " \t\r\n\f\v";
-    auto trim = [&](const std::string& s) {
-        const auto first = s.find_first_not_of(blanks);
-        if (first == std::string::npos) return std::string();
-        return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-    };
-    std::size_t pos = 0;
-    while (pos <= hosts.size()) {
-        std::size_t end = hosts.find_first_of(separators, pos);
-        if (end == std::string::npos) end = hosts.size();
-        std::string piece = trim(hosts.substr(pos, end - pos));
-        pos = end + 1;
-        if (piece.empty() || piece[0] == '#' || piece[0] == '/' || piece[0] == '%') continue;
-        int port = 443;
-        std::string host = piece;
-        const auto colon = piece.find(':');
-        if (colon != std::string::npos) {
-            host = trim(piece.substr(0, colon));
-            const std::string text = trim(piece.substr(colon + 1));
-            try {
-                std::size_t used = 0;
-                const int parsed = std::stoi(text, &used, 10);
-                if (used == text.size()) port = parsed;
-            } catch (const std::exception&) {
-            }
-        }
-        out.emplace_back(host, port);
-    }
-    return out;
-}
+Peer_list Client::parse_hosts(const std::string& hosts) { return net::parse_hosts(hosts); }
 
 void Client::start_search_hosts(const std::string& hosts, int island_groups, bool run_local, int fit_first,
                                 int fit_end) {
-    start_search(parse_hosts(hosts), island_groups, run_local, fit_first, fit_end);
+    if (!settings_) return;
+    Host_list_report report;
+    const Peer_list peers = parse_host_list(hosts, &report);
+    if (report.total() > 0) log_ << report.text() << std::endl;
+    start_bounded(peers, island_groups, run_local, fit_first, fit_end);
 }
 
 std::vector<Peer_list> Client::deal(const Peer_list& peers, int island_groups) {
@@ -93,21 +65,26 @@ void Client::forget_expired_peers() {
 void Client::start_search(const Peer_list& peers, int island_groups, bool run_local, int fit_first, int fit_end) {
     // Without settings there is nothing to search or to hand on.
     if (!settings_) return;
+    Host_list_report report;
+    const Peer_list usable = bound_peer_list(peers, &report);
+    if (report.total() > 0) log_ << report.text() << std::endl;
+    start_bounded(usable, island_groups, run_local, fit_first, fit_end);
+}
+
+void Client::start_bounded(const Peer_list& usable, int island_groups, bool run_local, int fit_first,
+                           int fit_end) {
     running_ = true;
     paused_ = false;
     // Connections of an earlier search would otherwise keep driving their
     // peers for a search nobody asks about any more.
-    for (const auto& p : peers_) {
-        p->disconnect_requested = true;
-        p->request_stop();
-    }
+    for (const auto& p : peers_) p->request_stop(true);
     peers_.clear();
     local_search_.reset();
     forget_expired_peers();
     if (run_local && fit_first == 0 && fit_end == 0) fit_end = 1;
     fit_first_ = fit_first;
     fit_end_ = fit_end;
-    for (Peer_list& group : deal(peers, island_groups)) {
+    for (Peer_list& group : deal(usable, island_groups)) {
         if (group.empty()) continue;
         const std::size_t servers = group.size();
         const auto target = group.back();
@@ -132,13 +109,13 @@ void Client::start_search(const Peer_list& peers, int island_groups, bool run_lo
 
 void Client::pause() {
     paused_ = true;
-    for (const auto& p : peers_) p->pause_requested = true;
+    for (const auto& p : peers_) p->set_paused(true);
     if (local_search_) local_search_->pause();
 }
 
 void Client::resume() {
     paused_ = false;
-    for (const auto& p : peers_) p->resume_requested = true;
+    for (const auto& p : peers_) p->set_paused(false);
     if (local_search_) local_search_->start(false, fit_first_, fit_end_);
 }
 
@@ -153,7 +130,7 @@ void Client::stop_all() {
     running_ = false;
     stop();
     for (const auto& p : peers_) {
-        p->disconnect_requested = true;
+        p->request_stop(true);
         if (!p->is_open()) p->disconnect();
     }
     if (local_search_) local_search_->pause();
@@ -170,7 +147,7 @@ void Client::shutdown() {
 void Client::resume_until_running() {
     while (paused_ && is_running()) {
         paused_ = false;
-        for (const auto& p : peers_) p->resume_requested = true;
+        for (const auto& p : peers_) p->set_paused(false);
         if (local_search_) local_search_->start(false, fit_first_, fit_end_);
         std::this_thread::yield();
     }

@@ -18,6 +18,7 @@
 #include "evo/engine/search_progress.hpp"
 #include "kel/logger.hpp"
 #include "net/client_connection.hpp"
+#include "net/host_list.hpp"
 
 namespace evo {
 class Settings;
@@ -56,12 +57,13 @@ public:
     /// of each and hands it the rest of its group; runs a local search when
     /// `run_local`. Without settings nothing starts.
     void start_search(const Peer_list& peers, int island_groups, bool run_local, int fit_first, int fit_end);
+    /// Either way the list is first held to the limits of bound_peer_list
+    /// (net/host_list.hpp); what it leaves out is logged in one line.
     /// The same with a host list text ("host[:port]" pieces separated by
-    /// "\r\n,; \t"; see parse_hosts).
+    /// "\r\n,; \t"; see parse_host_list).
     void start_search_hosts(const std::string& hosts, int island_groups, bool run_local, int fit_first,
                             int fit_end);
-    /// Empty pieces and pieces starting with '#', '/' or '%' are skipped; a
-    /// missing or unreadable port is 443.
+    /// net::parse_hosts: the pieces of the text, before any limit.
     static Peer_list parse_hosts(const std::string& hosts);
 
     void pause();
@@ -100,6 +102,8 @@ private:
     /// Every peer connection made, current ones included, so that their
     /// logs are closed before this coordinator's goes.
     void forget_expired_peers();
+    /// start_search on a list already held to the limits.
+    void start_bounded(const Peer_list& usable, int island_groups, bool run_local, int fit_first, int fit_end);
 
     kel::Logger log_;
     std::shared_ptr<boost::asio::ssl::context> peer_tls_context_;

@@ -1,5 +1,9 @@
 #include "net/client_connection.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/pointer_cast.hpp>
@@ -32,7 +36,9 @@ Client_connection::Client_connection(std::shared_ptr<asio::ssl::context> context
       hosts_(std::move(hosts)),
       fit_first_(fit_first),
       fit_end_(fit_end),
-      timing_(timing) {}
+      timing_(timing) {
+    set_write_deadline(timing_.reply);
+}
 
 // Nothing is pending once this runs (every operation holds the connection),
 // so there is no exchange left to wait for: the socket is closed here and
@@ -62,11 +68,9 @@ void Client_connection::start() {
         disconnect();
         return;
     }
-    pause_requested = resume_requested = stop_requested = disconnect_requested = false;
-    {
-        std::lock_guard<std::mutex> lock(solutions_lock_);
-        outgoing_solutions_.clear();
-    }
+    stop_requested = disconnect_requested = false;
+    stop_deadline_ = false;
+    clear_solutions();
     busy = true;
     log_.set_name(host_);
     phase_ = Phase::attempting;
@@ -76,13 +80,23 @@ void Client_connection::start() {
     });
 }
 
-void Client_connection::request_stop() {
+void Client_connection::request_stop(bool disconnect_too) {
     stop_requested = true;
+    if (disconnect_too) disconnect_requested = true;
+    // A stopped connection sends no more solutions; a client that has gone
+    // must not leave their texts behind.
+    clear_solutions();
     if (!is_open()) {
         busy = false;
         return;
     }
-    if (phase_ == Phase::attempting || phase_ == Phase::handshaking) disconnect();
+    // Nothing to end politely yet, or a frame the peer may never take: the
+    // stop must not wait on a peer that has stopped reading.
+    if (phase_ == Phase::attempting || phase_ == Phase::handshaking || is_writing()) return disconnect();
+    if (is_reading() && !stop_deadline_) {
+        stop_deadline_ = true;
+        arm_deadline(std::min(timing_.stop_grace, timing_.reply));
+    }
 }
 
 void Client_connection::attempt(const std::string& host, int port) {
@@ -95,6 +109,7 @@ void Client_connection::attempt(const std::string& host, int port) {
     }
     phase_ = Phase::attempting;
     reset_stream();
+    stop_deadline_ = false;
     const std::uint64_t id = ++attempt_id_;
     resolver_.async_resolve(host_, std::to_string(port_), tcp::resolver::numeric_service,
                             [self = self(), id](const error_code& ec, const tcp::resolver::results_type& results) {
@@ -108,16 +123,30 @@ void Client_connection::on_resolve(const error_code& ec, const tcp::resolver::re
         return;
     }
     if (ec) {
-        log_ << "Couldn't resolve host: " << ec.message() << std::endl;
+        log_failure("Couldn't resolve host: " + ec.message());
         fail_over();
         return;
     }
     entries_.clear();
-    for (const auto& r : results) entries_.push_back({r.host_name(), r.service_name(), r.endpoint()});
+    bool itself = false;
+    for (const auto& r : results) {
+        // A name that resolves to this server's own listening endpoint
+        // would make it search twice for one client.
+        if (is_this_server(r.endpoint())) {
+            itself = true;
+            continue;
+        }
+        entries_.push_back({r.host_name(), r.service_name(), r.endpoint()});
+    }
     entry_ = 0;
+    if (entries_.empty() && itself) {
+        log_ << "Ignored peer: this server itself" << std::endl;
+        fail_over(true);
+        return;
+    }
     if (entries_.empty()) {
-        log_ << "Couldn't resolve host: " << asio::error::make_error_code(asio::error::host_not_found).message()
-             << std::endl;
+        log_failure("Couldn't resolve host: " +
+                    asio::error::make_error_code(asio::error::host_not_found).message());
         fail_over();
         return;
     }
@@ -126,7 +155,9 @@ void Client_connection::on_resolve(const error_code& ec, const tcp::resolver::re
 
 void Client_connection::try_entry() {
     const Entry& e = entries_[entry_];
-    log_ << "Trying: " << e.host << ":" << e.service << " (" << e.endpoint << ")" << std::endl;
+    std::ostringstream line;
+    line << "Trying: " << e.host << ":" << e.service << " (" << e.endpoint << ")";
+    log_failure(line.str());
     close_quietly();
     const std::uint64_t id = attempt_id_;
     arm_deadline();
@@ -143,7 +174,7 @@ void Client_connection::on_connect(const error_code& ec) {
     }
     if (ec) {
         if (++entry_ < entries_.size()) return try_entry();
-        log_ << "Couldn't connect: " << ec.message() << std::endl;
+        log_failure("Couldn't connect: " + ec.message());
         close_quietly();
         fail_over();
         return;
@@ -176,7 +207,7 @@ void Client_connection::on_handshake_value(std::uint32_t value) {
     if (value != handshake_reply) {
         // Not a server of ours: treated as a host that cannot be reached,
         // so the rest of the list still gets its share of the search.
-        log_ << "Unrecognized handshake value" << std::endl;
+        log_failure("Unrecognized handshake value");
         finish();
         return;
     }
@@ -196,10 +227,12 @@ void Client_connection::expect_reply(Next next) {
 
 void Client_connection::on_reply(const Error_code& reply, const std::function<void()>& next) {
     if (reply.error) {
-        log_ << "Error at server: " << reply.message << std::endl;
-        // Every host would refuse the same request the same way: this part
-        // of the search ends here instead of going round the list forever.
-        disconnect_requested = true;
+        // A refusal every host would give (settings without an equation)
+        // never gets here: the top server refuses it before any peer sees
+        // it. This host refuses for a reason of its own (busy, out of
+        // memory), so the next host of the list takes its place, as for a
+        // host that cannot be reached.
+        log_failure("Error at server: " + reply.message);
         finish();
         return;
     }
@@ -235,17 +268,18 @@ void Client_connection::step() {
     if (stopping()) return finish();
     exchange_active_ = true;
     auto me = self();
-    // A request flag is cleared only once the peer has confirmed it.
-    const auto send_request = [me](std::uint32_t id, bool Client_connection::*flag) {
-        me->write_value(id, [me, flag] {
-            me->expect_reply([me, flag] {
-                (*me).*flag = false;
+    // One desired state: whatever was asked for last is what the peer is
+    // brought to, however pause and resume followed each other.
+    if (desired_paused_ != peer_paused_) {
+        const bool paused = desired_paused_;
+        write_value(paused ? desktop::pause_command : desktop::unpause_command, [me, paused] {
+            me->expect_reply([me, paused] {
+                me->peer_paused_ = paused;
                 me->step();
             });
         });
-    };
-    if (pause_requested) return send_request(desktop::pause_command, &Client_connection::pause_requested);
-    if (resume_requested) return send_request(desktop::unpause_command, &Client_connection::resume_requested);
+        return;
+    }
     std::pair<std::string, std::int64_t> solution;
     bool have_solution = false;
     {
@@ -253,6 +287,7 @@ void Client_connection::step() {
         if (!outgoing_solutions_.empty()) {
             solution = std::move(outgoing_solutions_.front());
             outgoing_solutions_.pop_front();
+            outgoing_bytes_ -= solution.first.size();
             have_solution = true;
         }
     }
@@ -266,6 +301,15 @@ void Client_connection::step() {
         me->arm_deadline();
         me->read_object<evo::Search_progress>([me](evo::Search_progress progress) {
             me->disarm_deadline();
+            const Peer_progress_check check = check_peer_progress(progress);
+            if (check.dropped_entries > 0 || check.trimmed_entries > 0 || check.counts_clamped) {
+                std::ostringstream line;
+                line << "Corrected progress from peer: " << check.dropped_entries
+                     << " front entries with invalid metrics dropped, " << check.trimmed_entries
+                     << " entries beyond " << max_peer_front_entries << " trimmed"
+                     << (check.counts_clamped ? ", negative counts read as 0" : "");
+                me->log_failure(line.str());
+            }
             {
                 std::lock_guard<std::mutex> lock(me->lock_);
                 me->last_progress_ = std::move(progress);
@@ -290,11 +334,33 @@ void Client_connection::finish() {
     write_value(desktop::disconnect_command, [me] { me->disconnect(); });
 }
 
-void Client_connection::fail_over() {
-    hosts_.emplace_back(host_, port_);
-    host_ = hosts_.front().first;
-    port_ = hosts_.front().second;
-    hosts_.pop_front();
+void Client_connection::fail_over(bool forget) {
+    // Solutions queued for a host that is gone would wait for ever.
+    clear_solutions();
+    if (hosts_.empty()) {
+        if (forget) {
+            busy = false;
+            stop_requested = disconnect_requested = true;
+            phase_ = Phase::idle;
+            return;
+        }
+        schedule_attempt();
+        return;
+    }
+    // The next host takes the lost one's place at the top of this subtree,
+    // with its slice; the lost one takes the next host's place in the list
+    // handed on, so every other host keeps its place and its slice. Going
+    // through the positions in turn still tries every host once per round.
+    rotation_ %= hosts_.size();
+    std::pair<std::string, int> lost(host_, port_);
+    host_ = hosts_[rotation_].first;
+    port_ = hosts_[rotation_].second;
+    if (forget) {
+        hosts_.erase(hosts_.begin() + static_cast<std::ptrdiff_t>(rotation_));
+    } else {
+        hosts_[rotation_] = std::move(lost);
+        ++rotation_;
+    }
     schedule_attempt();
 }
 
@@ -308,9 +374,9 @@ void Client_connection::schedule_attempt() {
     });
 }
 
-void Client_connection::arm_deadline() {
+void Client_connection::arm_deadline(std::chrono::milliseconds limit) {
     deadline_timer_.cancel();
-    deadline_timer_.expires_after(timing_.reply);
+    deadline_timer_.expires_after(stop_deadline_ ? std::min(limit, timing_.stop_grace) : limit);
     const std::uint64_t id = attempt_id_;
     deadline_timer_.async_wait([self = self(), id](const error_code& ec) {
         if (ec || id != self->attempt_id_ || !self->is_open()) return;
@@ -331,11 +397,12 @@ void Client_connection::on_disconnect(bool was_open) {
         last_progress_.cores_in_use = 0;
     }
     exchange_active_ = false;
+    peer_paused_ = false;  // a new connection starts its peer running
     phase_ = Phase::idle;
     if (was_open) {
-        log_ << "Disconnected" << std::endl;
         if (busy && !stopping()) {
-            log_ << (hosts_.size() == 1 ? "Retrying...\n" : "Trying next host...\n") << std::flush;
+            log_failure("Disconnected");
+            log_failure(hosts_.size() == 1 ? "Retrying..." : "Trying next host...");
             {
                 // The next host starts its own count and front; keep what
                 // this one found.
@@ -346,10 +413,12 @@ void Client_connection::on_disconnect(bool was_open) {
             fail_over();
             return;
         }
+        log_ << "Disconnected" << std::endl;
     }
     busy = false;
     disconnect_requested = true;
     stop_requested = true;
+    clear_solutions();
 }
 
 evo::Search_progress Client_connection::last_progress() const {
@@ -360,13 +429,107 @@ evo::Search_progress Client_connection::last_progress() const {
 }
 
 void Client_connection::push_solution(const std::string& text, std::int64_t age) {
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(solutions_lock_);
+        if (text.size() > max_queued_solution_bytes) {
+            dropped = 1;
+        } else {
+            while (!outgoing_solutions_.empty() && (outgoing_solutions_.size() >= max_queued_solutions ||
+                                                    outgoing_bytes_ + text.size() > max_queued_solution_bytes)) {
+                outgoing_bytes_ -= outgoing_solutions_.front().first.size();
+                outgoing_solutions_.pop_front();
+                ++dropped;
+            }
+            outgoing_solutions_.emplace_back(text, age);
+            outgoing_bytes_ += text.size();
+        }
+        dropped_solutions_ += dropped;
+    }
+    if (dropped > 0) log_failure("Solutions waiting for this peer beyond its queue's limit are dropped");
+}
+
+void Client_connection::clear_solutions() {
     std::lock_guard<std::mutex> lock(solutions_lock_);
-    outgoing_solutions_.emplace_back(text, age);
+    // Swapped out rather than cleared: a deque keeps its blocks.
+    std::deque<std::pair<std::string, std::int64_t>>().swap(outgoing_solutions_);
+    outgoing_bytes_ = 0;
 }
 
 std::size_t Client_connection::queued_solutions() const {
     std::lock_guard<std::mutex> lock(solutions_lock_);
     return outgoing_solutions_.size();
+}
+
+std::size_t Client_connection::queued_solution_bytes() const {
+    std::lock_guard<std::mutex> lock(solutions_lock_);
+    return outgoing_bytes_;
+}
+
+void Client_connection::log_failure(const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::string key = host_for_log(host_) + ":" + std::to_string(port_) + "\n" + line;
+    const auto found = repeats_.find(key);
+    if (found != repeats_.end() && now - found->second.written < timing_.log_repeat) {
+        ++found->second.left_out;
+        return;
+    }
+    std::size_t left_out = 0;
+    if (found != repeats_.end()) left_out = found->second.left_out;
+    repeats_[key] = Repeat{now, 0};
+    log_ << line;
+    if (left_out > 0) log_ << " (" << left_out << " more since the last such line)";
+    log_ << std::endl;
+}
+
+void Client_connection::report_failure(const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::string key = "\terror\t" + host_for_log(host_) + ":" + std::to_string(port_) + "\n" + line;
+    const auto found = repeats_.find(key);
+    if (found != repeats_.end() && now - found->second.written < timing_.log_repeat) return;
+    repeats_[key] = Repeat{now, 0};
+    Connection::report_failure(line);
+}
+
+namespace {
+
+bool valid_metric(double x) { return std::isfinite(x) && x >= 0.0; }
+
+}  // namespace
+
+Peer_progress_check check_peer_progress(evo::Search_progress& progress, std::size_t max_entries) {
+    Peer_progress_check check;
+    if (progress.evaluations < 0 || progress.generations < 0 || progress.cores_in_use < 0) {
+        check.counts_clamped = true;
+        progress.evaluations = std::max<std::int64_t>(progress.evaluations, 0);
+        progress.generations = std::max<std::int64_t>(progress.generations, 0);
+        progress.cores_in_use = std::max(progress.cores_in_use, 0);
+    }
+    auto& front = progress.front.front;
+    const std::size_t before = front.size();
+    front.erase(std::remove_if(front.begin(), front.end(),
+                               [](const evo::Solution_item& x) {
+                                   return !valid_metric(x.metrics[0]) || !valid_metric(x.metrics[1]);
+                               }),
+                front.end());
+    check.dropped_entries = before - front.size();
+    if (front.size() > max_entries) {
+        // Evenly spread along the front by error, both ends included: the
+        // best fit and the simplest formula both stay.
+        std::sort(front.begin(), front.end(), [](const evo::Solution_item& a, const evo::Solution_item& b) {
+            return a.metrics[0] < b.metrics[0] || (a.metrics[0] == b.metrics[0] && a.metrics[1] < b.metrics[1]);
+        });
+        std::vector<evo::Solution_item> kept;
+        kept.reserve(max_entries);
+        const std::size_t n = front.size();
+        for (std::size_t i = 0; i < max_entries; ++i) {
+            const std::size_t at = max_entries == 1 ? 0 : i * (n - 1) / (max_entries - 1);
+            kept.push_back(std::move(front[at]));
+        }
+        check.trimmed_entries = n - kept.size();
+        front = std::move(kept);
+    }
+    return check;
 }
 
 }  // namespace net

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/completion_condition.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -43,6 +44,7 @@ void Connection::reset_stream() {
     writing_ = false;
     sends_.clear();
     sent_in_front_ = 0;
+    if (write_timer_) write_timer_->cancel();
     drop_payload();
 }
 
@@ -55,6 +57,7 @@ void Connection::disconnect() {
         socket().close(ignored);
     }
     reading_ = false;
+    if (write_timer_) write_timer_->cancel();
     on_disconnect(was_open);
 }
 
@@ -71,9 +74,11 @@ void Connection::fail(const error_code& ec, const char* what) {
 }
 
 void Connection::fail(const std::string& message, const char* what) {
-    error_log() << what << message << std::endl;
+    report_failure(what + message);
     disconnect();
 }
+
+void Connection::report_failure(const std::string& line) { error_log() << line << std::endl; }
 
 void Connection::read_value(std::function<void(std::uint32_t)> handler) {
     reading_ = true;
@@ -178,7 +183,23 @@ void Connection::start_send() {
     send_done_ = 0;
     send_start_ = last_chunk_ = clock_();
     send_rate_ = 0;
+    ++send_serial_;
+    if (write_deadline_.count() > 0) arm_write_deadline();
     write_chunk();
+}
+
+// A peer that stops reading would otherwise hold the frame, and whatever
+// waits for it to be sent, for as long as it lives.
+void Connection::arm_write_deadline() {
+    if (!write_timer_) write_timer_ = std::make_unique<asio::steady_timer>(global_io_service());
+    write_timer_->expires_after(write_deadline_);
+    write_timer_->async_wait(
+        [this, self = shared_from_this(), s = stream_, serial = send_serial_](const error_code& ec) {
+            if (ec || s != stream_ || serial != send_serial_ || !writing_) return;
+            writing_ = false;
+            sends_.clear();
+            fail(asio::error::timed_out, "Error writing: ");
+        });
 }
 
 void Connection::write_chunk() {
@@ -195,6 +216,7 @@ void Connection::on_chunk(const error_code& ec, std::size_t n) {
     if (ec) {
         writing_ = false;
         sends_.clear();
+        if (write_timer_) write_timer_->cancel();
         return fail(ec, "Error writing: ");
     }
     sent_in_front_ += n;
@@ -209,10 +231,12 @@ void Connection::on_chunk(const error_code& ec, std::size_t n) {
     if (sent_in_front_ < send_total_) return write_chunk();
     std::function<void()> handler = std::move(sends_.front().handler);
     sends_.pop_front();
-    if (sends_.empty())
+    if (sends_.empty()) {
         writing_ = false;
-    else
+        if (write_timer_) write_timer_->cancel();
+    } else {
         start_send();
+    }
     if (handler) handler();
 }
 

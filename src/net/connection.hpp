@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 
 #include "kel/archive.hpp"
@@ -68,6 +69,10 @@ public:
     /// Closes the socket if open, clears reading, then on_disconnect.
     void disconnect();
 
+    /// Each frame written from now on must be sent within `limit`, or the
+    /// connection fails with "Error writing: " (0: no limit, the default).
+    void set_write_deadline(std::chrono::milliseconds limit) { write_deadline_ = limit; }
+
     /// Replaces the clock behind the send-progress lines.
     void set_clock(Clock clock) { clock_ = std::move(clock); }
 
@@ -104,6 +109,9 @@ protected:
     void fail(const std::string& message, const char* what);
 
     std::ostream& log() { return *log_; }
+    /// Where a connection-level failure line goes: the error log, unless a
+    /// derived class keeps repeated lines down.
+    virtual void report_failure(const std::string& line);
 
 private:
     struct Send {
@@ -111,6 +119,7 @@ private:
         std::function<void()> handler;
     };
     void start_send();
+    void arm_write_deadline();
     void write_chunk();
     void on_chunk(const boost::system::error_code& ec, std::size_t n);
     void on_size(const boost::system::error_code& ec, std::function<void(const std::string&)> handler);
@@ -136,6 +145,11 @@ private:
     double send_rate_ = 0;
     Clock clock_;
     std::ostream* log_;
+    std::chrono::milliseconds write_deadline_{0};
+    std::unique_ptr<boost::asio::steady_timer> write_timer_;
+    /// Counts the frames sent; a deadline that fires for an earlier one
+    /// is ignored.
+    std::uint64_t send_serial_ = 0;
 };
 
 /// Writes "Error extracting recieved object: " + what to the error log.

@@ -54,6 +54,7 @@ void Glimra_connection::disconnect() {
     sent_in_front_ = 0;
     if (coordinator_) coordinator_->stop_all();
     if (was_open) log_ << "Disconnected" << std::endl;
+    if (on_closed_) on_closed_();
 }
 
 void Glimra_connection::fail(const error_code& ec, const char* what) {

@@ -64,6 +64,10 @@ public:
     /// "Disconnected" when the socket was open.
     void disconnect();
 
+    /// Runs after every close, so that the owner can let go of the
+    /// connection without waiting for the next accept.
+    void set_on_closed(std::function<void()> handler) { on_closed_ = std::move(handler); }
+
     /// Framing primitives of the command loop. A read or write failure writes
     /// its text to the error log and disconnects; the handler is not called.
     /// A request body counts against the message budget while it arrives and
@@ -145,6 +149,7 @@ private:
     glimra::search_options options_{"0=f(x0)"};
     bool has_options_ = false;
     bool started_ = false;
+    std::function<void()> on_closed_;
 };
 
 }  // namespace net

@@ -13,9 +13,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "kel/core_count.hpp"
 #include "net/glimra_connection.hpp"
+#include "net/host_list.hpp"
 #include "net/io_service.hpp"
 #include "net/server_connection.hpp"
 #include "net/tls_certificate.hpp"
@@ -95,6 +97,7 @@ Server::Server(bool shutdown_when_idle, int port, int ssl_port, int glimra_port,
       tls_acceptor_(global_io_service()),
       api_acceptor_(global_io_service()),
       idle_timer_(global_io_service()),
+      prune_timer_(global_io_service()),
       shutdown_when_idle_(shutdown_when_idle),
       schedule_(schedule),
       limits_(limits),
@@ -117,6 +120,9 @@ Server::Server(bool shutdown_when_idle, int port, int ssl_port, int glimra_port,
         remove_temp_cert_file();
         throw;
     }
+    // Coordinators of this process must not take this server for a peer.
+    add_local_desktop_port(port_bound_);
+    add_local_desktop_port(ssl_port_bound_);
 
     log_ << banner << " (build " << build << ")\n";
     log_ << "Using " << kel::core_count() << " CPU cores\n";
@@ -142,6 +148,8 @@ void Server::load_certificate() {
 }
 
 Server::~Server() {
+    remove_local_desktop_port(port_bound_);
+    remove_local_desktop_port(ssl_port_bound_);
     close_logs();
     try {
         stop();
@@ -291,6 +299,9 @@ Server::Admitted Server::admit(Acceptor_kind kind, const boost::shared_ptr<Conne
         return Admitted::rearm_quietly;
     } else {
         log_ << "Accepted: " << peer << std::endl;
+        connection->set_on_closed([weak = boost::weak_ptr<Server>(shared_from_this())] {
+            if (const auto server = weak.lock()) server->connection_closed();
+        });
         list.push_back(connection);
         start_connection(*connection, limits_);
     }
@@ -358,6 +369,37 @@ std::vector<Connection_search> Server::connection_searches() const {
     return out;
 }
 
+void Server::connection_closed() {
+    // Posted: the closing connection is still in the middle of its own
+    // handler, and may be the last owner of itself but for the list.
+    asio::post(global_io_service(), [weak = boost::weak_ptr<Server>(shared_from_this())] {
+        if (const auto server = weak.lock()) server->prune_closed();
+    });
+}
+
+void Server::prune_closed() {
+    if (stopping_) return;
+    prune_connections();
+    if (prune_armed_ || !closed_but_busy()) return;
+    prune_armed_ = true;
+    prune_timer_.expires_after(prune_recheck);
+    prune_timer_.async_wait([weak = boost::weak_ptr<Server>(shared_from_this())](const error_code& ec) {
+        const auto server = weak.lock();
+        if (!server) return;
+        server->prune_armed_ = false;
+        if (!ec) server->prune_closed();
+    });
+}
+
+bool Server::closed_but_busy() const {
+    std::lock_guard<std::recursive_mutex> lock(server_mutex());
+    for (const auto& c : desktop_connections_)
+        if (c && !c->is_open()) return true;
+    for (const auto& c : api_connections_)
+        if (c && !c->is_open()) return true;
+    return false;
+}
+
 std::size_t Server::desktop_connection_count() const {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
     return desktop_connections_.size();
@@ -403,6 +445,7 @@ void Server::close() {
     stopping_ = true;
     error_code ignored;
     idle_timer_.cancel();
+    prune_timer_.cancel();
     desktop_retry_.timer.cancel();
     tls_retry_.timer.cancel();
     api_retry_.timer.cancel();

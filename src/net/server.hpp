@@ -49,6 +49,10 @@ constexpr std::size_t max_concurrent_connections = 1024;
 constexpr std::chrono::milliseconds accept_retry_first{10};
 constexpr std::chrono::milliseconds accept_retry_max{1000};
 
+/// How often closed connections whose search still winds down are looked
+/// at again, to be let go of as soon as it has.
+constexpr std::chrono::milliseconds prune_recheck{100};
+
 /// How long stop() runs the I/O service waiting for connections to close.
 constexpr std::chrono::milliseconds stop_timeout = std::chrono::seconds(10);
 
@@ -166,6 +170,11 @@ private:
     bool connections_busy() const;
     void arm_idle_timer();
     void on_idle_timer();
+    /// A connection closed: prune now, and again every prune_recheck while
+    /// a closed one still has a search or peers winding down.
+    void connection_closed();
+    void prune_closed();
+    bool closed_but_busy() const;
     void close_logs();
     void disconnect_all();
     void remove_temp_cert_file();
@@ -185,6 +194,8 @@ private:
     boost::asio::ip::tcp::acceptor tls_acceptor_;
     boost::asio::ip::tcp::acceptor api_acceptor_;
     boost::asio::steady_timer idle_timer_;
+    boost::asio::steady_timer prune_timer_;
+    bool prune_armed_ = false;
     bool shutdown_when_idle_;
     Idle_schedule schedule_;
     Server_limits limits_;

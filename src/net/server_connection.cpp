@@ -73,6 +73,7 @@ void Server_connection::on_disconnect(bool was_open) {
     recheck_timer_.cancel();
     if (coordinator_) coordinator_->stop_all();
     if (was_open) log_ << "Disconnected" << std::endl;
+    if (on_closed_) on_closed_();
 }
 
 }  // namespace net

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <ostream>
 
@@ -44,6 +45,10 @@ public:
 
     void on_disconnect(bool was_open) override;
 
+    /// Runs after every close, so that the owner can let go of the
+    /// connection without waiting for the next accept.
+    void set_on_closed(std::function<void()> handler) { on_closed_ = std::move(handler); }
+
 private:
     void on_tls_handshake(const boost::system::error_code& ec);
     void on_handshake_deadline(const boost::system::error_code& ec);
@@ -66,6 +71,7 @@ private:
     boost::shared_ptr<Client> coordinator_;
     boost::asio::steady_timer handshake_timer_;
     boost::asio::steady_timer recheck_timer_;
+    std::function<void()> on_closed_;
     bool tls_done_ = false;
     bool handshake_done_ = false;
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/serialization/deque.hpp>
 #include <boost/serialization/string.hpp>
@@ -164,6 +166,122 @@ TEST_F(Server_tree, ParentTakesTheNextHostWhenAPeerDies) {
     // Server a now works for the root and tries its own list, the dead c.
     EXPECT_TRUE(servers[1]->wait_out("Couldn't connect: ", 1, 10s)) << servers[1]->out();
     EXPECT_EQ(c->command(203), net::Error_code::success("Stopped search successfully"));
+}
+
+/// Whether every entry of `before` is in `after` or beaten there by one at
+/// least as good on both counts.
+bool covers(const evo::Search_progress& after, const evo::Search_progress& before) {
+    for (const auto& old : before.front.front) {
+        bool kept = false;
+        for (const auto& now : after.front.front)
+            kept = kept || (now.metrics[0] <= old.metrics[0] && now.metrics[1] <= old.metrics[1]);
+        if (!kept) return false;
+    }
+    return true;
+}
+
+/// A free port on loopback, for a server that must come back on it.
+unsigned short free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+}
+
+// A tree of four servers whose peers are killed and started again, round
+// after round, while a client polls the root. Nothing merged is ever lost,
+// and once the client has stopped and left, every server is back to the
+// threads and descriptors it had before the search.
+TEST(Peer_tree_soak, PeersKilledAndRestartedWhileAClientPolls) {
+    constexpr int servers_in_tree = 4;
+    constexpr int rounds = 6;
+    std::vector<std::string> dirs;
+    std::vector<unsigned short> ports;
+    std::vector<std::unique_ptr<Server_process>> servers(servers_in_tree);
+    const auto launch = [&](int i) {
+        servers[i] = std::make_unique<Server_process>(
+            binary,
+            std::vector<std::string>{"--port", "0", "--ssl_port", std::to_string(ports[i]), "--glimra_port", "0",
+                                     "--cores", "1"},
+            dirs[i]);
+        return servers[i]->read_ports();
+    };
+    for (int i = 0; i < servers_in_tree; ++i) {
+        dirs.push_back(glimra_test::make_temp_dir());
+        ports.push_back(free_port());
+        ASSERT_TRUE(launch(i)) << servers[i]->err();
+    }
+    std::this_thread::sleep_for(300ms);
+    std::vector<long> idle_threads, idle_files;
+    for (const auto& s : servers) {
+        idle_threads.push_back(s->thread_count());
+        idle_files.push_back(s->open_files());
+    }
+
+    auto c = std::make_unique<Desktop_client>(30s);
+    c->connect("127.0.0.1", ports[0]);
+    ASSERT_EQ(c->handshake(), net::handshake_reply);
+    ASSERT_FALSE(c->command(300, *problem().settings(100)).error);
+    net::Peer_list peers;
+    for (int i = 1; i < servers_in_tree; ++i) peers.emplace_back("127.0.0.1", ports[i]);
+    ASSERT_FALSE(c->command(200, peers, 0, servers_in_tree).error);
+
+    evo::Search_progress last = c->progress();
+    int polls = 0, lost = 0;
+    const auto poll_for = [&](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            const evo::Search_progress now = c->progress();
+            ++polls;
+            if (!covers(now, last)) ++lost;
+            last = now;
+            std::this_thread::sleep_for(100ms);
+        }
+    };
+    poll_for(2s);
+    for (int round = 0; round < rounds; ++round) {
+        const int victim = 1 + round % (servers_in_tree - 1);
+        servers[victim]->signal(SIGKILL);
+        servers[victim]->wait_exit(5s);
+        poll_for(1500ms);
+        ASSERT_TRUE(launch(victim)) << "round " << round;
+        poll_for(2500ms);
+    }
+    EXPECT_EQ(lost, 0) << "of " << polls << " polls";
+    EXPECT_GT(last.front.size(), 0u);
+
+    EXPECT_EQ(c->command(203), net::Error_code::success("Stopped search successfully"));
+    c->send_value(101);
+    EXPECT_TRUE(c->wait_closed());
+    c.reset();
+    for (int i = 0; i < servers_in_tree; ++i) {
+        long threads = -1, files = -1;
+        const bool idle = [&] {
+            const auto until = std::chrono::steady_clock::now() + 15s;
+            while (std::chrono::steady_clock::now() < until) {
+                threads = servers[i]->thread_count();
+                files = servers[i]->open_files();
+                // The resolver's thread, made by the first peer connection,
+                // serves the server's whole life.
+                if (threads <= idle_threads[i] + 1 && files == idle_files[i]) return true;
+                std::this_thread::sleep_for(100ms);
+            }
+            return false;
+        }();
+        std::string descriptors;
+        if (!idle) {
+            const std::string dir = "/proc/" + std::to_string(servers[i]->pid()) + "/fd";
+            for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it) {
+                boost::system::error_code ec;
+                descriptors += " " + boost::filesystem::read_symlink(it->path(), ec).string();
+            }
+        }
+        EXPECT_TRUE(idle) << "server " << i << ": " << threads << " threads (idle " << idle_threads[i] << "), "
+                          << files << " descriptors (idle " << idle_files[i] << "):" << descriptors << "\n"
+                          << servers[i]->out();
+    }
+    servers.clear();
+    boost::system::error_code ignored;
+    for (const auto& d : dirs) boost::filesystem::remove_all(d, ignored);
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ std::vector<std::string> files_with_prefix(const std::string& dir, const std::st
 Server_process::Server_process(const std::string& binary, const std::vector<std::string>& args,
                                const std::string& cwd, const Child_options& options) {
     int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec: a server started later must not hold the pipes of
+    // this one (dup2 below clears the flag on the child's own copies).
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -69,6 +71,9 @@ Server_process::Server_process(const std::string& binary, const std::vector<std:
         ::close(err[0]);
         ::close(out[1]);
         ::close(err[1]);
+        // Nothing else of the test's (a client's socket, another server's
+        // pipe) stays open in the server.
+        ::close_range(3, ~0U, 0);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (options.max_files) {
             const rlimit limit{options.max_files, options.max_files};
@@ -195,18 +200,36 @@ int Server_process::terminate(std::chrono::milliseconds timeout) {
     return status_ = -1;
 }
 
-long Server_process::resident_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+long status_field(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
+        if (key == field) {
+            long value = 0;
+            status >> value;
+            return value;
         }
         status.ignore(1 << 16, '\n');
     }
     return -1;
+}
+
+}  // namespace
+
+long Server_process::resident_kib() const { return status_field(pid_, "VmRSS:"); }
+
+long Server_process::thread_count() const { return status_field(pid_, "Threads:"); }
+
+long Server_process::open_files() const {
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (!dir) return -1;
+    long n = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n;
 }
 
 Finished run_to_end(const std::string& binary, const std::vector<std::string>& args,

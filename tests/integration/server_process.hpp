@@ -74,6 +74,9 @@ public:
     pid_t pid() const { return pid_; }
     /// Resident memory of the child in KiB, from /proc.
     long resident_kib() const;
+    /// Threads of the child, and descriptors it holds open, from /proc.
+    long thread_count() const;
+    long open_files() const;
 
 private:
     bool wait_for(bool in_err, const std::string& needle, int count, std::chrono::milliseconds timeout);

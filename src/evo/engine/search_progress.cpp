@@ -1,6 +1,8 @@
 #include "evo/engine/search_progress.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <vector>
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
@@ -14,14 +16,38 @@
 
 namespace evo {
 
+namespace {
+
+// Counts from peers are outside input: a sum past the type's range stays at
+// its end instead of wrapping to a negative total.
+template <class T>
+T saturating_add(T a, T b) {
+    T sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+}
+
+}  // namespace
+
 void Search_progress::merge(const Search_progress& other) {
-    // Copy the other front first: merging a progress into itself then
-    // offers every entry to a front that already ties with it.
-    const Solution_front incoming = other.front;
-    evaluations += other.evaluations;
-    generations = std::max(generations, other.generations);
-    cores_in_use += other.cores_in_use;
-    for (const Solution_item& item : incoming.front) front.insert(item);
+    // Merging a progress into itself: every entry ties with itself, so only
+    // the counts change (read before they are written).
+    const std::int64_t other_evaluations = other.evaluations;
+    const std::int64_t other_generations = other.generations;
+    const int other_cores = other.cores_in_use;
+    if (&other != this && !other.front.empty()) {
+        // What inserting the other's entries one by one into ours would keep
+        // (ours first, so an exact tie keeps ours), in O(n log n) instead of
+        // one scan of our front per entry.
+        std::vector<Solution_item> items;
+        items.reserve(front.size() + other.front.size());
+        for (Solution_item& x : front.front) items.push_back(std::move(x));
+        items.insert(items.end(), other.front.front.begin(), other.front.front.end());
+        front.assign(std::move(items));
+    }
+    evaluations = saturating_add(evaluations, other_evaluations);
+    generations = std::max(generations, other_generations);
+    cores_in_use = saturating_add(cores_in_use, other_cores);
 }
 
 template <class Archive>

@@ -26,9 +26,10 @@ struct Search_progress {
     int cores_in_use = 0;
 
     /// Adds another search's progress to this one: evaluations and cores
-    /// are summed, the larger generation count is kept, and every entry of
-    /// the other front is offered to this front in its order (so the result
-    /// holds no dominated entry).
+    /// are summed (saturating at the type's limits), the larger generation
+    /// count is kept, and the fronts are united as if every entry of the
+    /// other were offered to this front in its order (so the result holds no
+    /// dominated entry), in O(n log n).
     void merge(const Search_progress& other);
 
     /// Class version 0: evaluations, generations, cores_in_use, front.

@@ -1,7 +1,12 @@
 #include "evo/engine/search_progress.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/archive/text_iarchive.hpp>
 #include <gtest/gtest.h>
@@ -125,6 +130,60 @@ TEST(Search_progress, TruncatedArchiveThrowsInsteadOfReadingGarbage) {
     for (std::size_t cut : {text.size() / 2, text.size() - 3}) {
         Search_progress q;
         EXPECT_ANY_THROW(kel::load_text(text.substr(0, cut), q)) << cut;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Counts from peers are outside input: sums stop at the type's limit.
+TEST(Search_progress, MergedSumsSaturateInsteadOfWrapping) {
+    const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        std::int64_t evaluations[2];
+        int cores[2];
+        std::int64_t want_evaluations;
+        int want_cores;
+    } cases[] = {
+        {{most, 1}, {std::numeric_limits<int>::max(), 1}, most, std::numeric_limits<int>::max()},
+        {{most, most}, {std::numeric_limits<int>::max(), std::numeric_limits<int>::max()}, most,
+         std::numeric_limits<int>::max()},
+        {{40, 2}, {3, 4}, 42, 7},
+    };
+    for (const auto& c : cases) {
+        Search_progress a = progress(c.evaluations[0], 1, c.cores[0], {});
+        a.merge(progress(c.evaluations[1], most, c.cores[1], {}));
+        EXPECT_EQ(a.evaluations, c.want_evaluations);
+        EXPECT_EQ(a.cores_in_use, c.want_cores);
+        EXPECT_EQ(a.generations, most);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A merge keeps exactly the entries that inserting the other front's items
+// one at a time would keep, ties and NaN included.
+TEST(Search_progress, MergeKeepsWhatInsertingOneByOneKeeps) {
+    std::mt19937 rng(5);
+    const double values[] = {0.0, 1.0, 2.0, 3.0, INFINITY, std::nan("")};
+    for (int round = 0; round < 300; ++round) {
+        Search_progress a, b;
+        int id = 0;
+        for (int i = int(rng() % 12); i-- > 0;) a.front.insert(item(values[rng() % 6], values[rng() % 6], id++));
+        for (int i = int(rng() % 12); i-- > 0;) b.front.front.push_back(item(values[rng() % 6], values[rng() % 6], id++));
+        evo::Solution_front by_insertion = a.front;
+        for (const Solution_item& x : b.front.front) by_insertion.insert(x);
+        a.merge(b);
+        const auto ids = [](const evo::Solution_front& f) {
+            std::vector<double> out;
+            for (const Solution_item& x : f.front) out.push_back(x.object.encoding.equations[0].ops[0].op.real);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        ASSERT_EQ(ids(a.front), ids(by_insertion)) << "round " << round;
     }
 }
 
