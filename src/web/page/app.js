@@ -51,7 +51,7 @@ Chart.defaults.font.family = 'system-ui, "DejaVu Sans", sans-serif';
 
 const frontChart = new Chart($('front-chart'), {
   type: 'scatter',
-  data: { datasets: [{ label: 'front', data: [], showLine: true, borderColor: '#8aa1c1', pointRadius: [],
+  data: { datasets: [{ label: 'front', data: [], showLine: true, clip: false, borderColor: '#8aa1c1', pointRadius: [],
                        pointBackgroundColor: [], pointBorderColor: [], pointBorderWidth: [] }] },
   options: {
     maintainAspectRatio: false,
