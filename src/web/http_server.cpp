@@ -45,6 +45,7 @@ public:
 
 private:
     void read_request();
+    bool read_failed(const error_code& ec);
     void on_header(const error_code& ec);
     void on_body(const error_code& ec);
     /// Answers a request that could not be read, then closes.
@@ -219,21 +220,33 @@ void Session::read_request() {
                             [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_header(ec); });
 }
 
-void Session::on_header(const error_code& ec) {
-    if (closed_) return;
-    if (ec == http::error::body_limit)
-        return refuse(413, "The request body is larger than the limit of " +
-                               std::to_string(listener_->limits().body_bytes) + " bytes");
-    if (ec == http::error::header_limit) return refuse(431, "The request's header fields are too large");
-    if (timed_out_) {
+// Answers or closes after a failed read; false when the read went well.
+bool Session::read_failed(const error_code& ec) {
+    if (closed_) return true;
+    if (ec == http::error::body_limit) {
+        refuse(413, "The request body is larger than the limit of " + std::to_string(listener_->limits().body_bytes) +
+                        " bytes");
+    } else if (ec == http::error::header_limit) {
+        refuse(431, "The request's header fields are too large");
+    } else if (timed_out_) {
         // An idle connection goes quietly; a request that is too slow is told.
-        if (buffer_.size() == 0 && !parser_->got_some()) return close();
-        return refuse(408, "The request took too long to arrive");
+        if (buffer_.size() == 0 && !parser_->got_some())
+            close();
+        else
+            refuse(408, "The request took too long to arrive");
+    } else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+               ec == asio::error::operation_aborted) {
+        close();
+    } else if (ec) {
+        refuse(400, "Malformed HTTP request: " + ec.message());
+    } else {
+        return false;
     }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted)
-        return close();
-    if (ec) return refuse(400, "Malformed HTTP request: " + ec.message());
+    return true;
+}
+
+void Session::on_header(const error_code& ec) {
+    if (read_failed(ec)) return;
     const auto length = parser_->content_length();
     const std::size_t body = length ? static_cast<std::size_t>(*length) : 0;
     arm_deadline(listener_->limits().request_time +
@@ -243,20 +256,14 @@ void Session::on_header(const error_code& ec) {
 }
 
 void Session::on_body(const error_code& ec) {
-    if (closed_) return;
-    if (ec == http::error::body_limit)
-        return refuse(413, "The request body is larger than the limit of " +
-                               std::to_string(listener_->limits().body_bytes) + " bytes");
-    if (timed_out_) return refuse(408, "The request took too long to arrive");
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted)
-        return close();
-    if (ec) return refuse(400, "Malformed HTTP request: " + ec.message());
+    if (read_failed(ec)) return;
     http::request<http::string_body> req = parser_->release();
     Http_request request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     request.content_type = std::string(req[http::field::content_type]);
+    request.host = std::string(req[http::field::host]);
+    request.origin = std::string(req[http::field::origin]);
     request.body = std::move(req.body());
     const bool keep_alive = req.keep_alive();
     answer(listener_->handle(request), keep_alive);

@@ -304,6 +304,13 @@ TEST_F(Web_view, BadRequestsAreAnsweredWithStatusAndMessage) {
             EXPECT_NE(r.head.find("Allow: "), std::string::npos) << c.what;
         }
     }
+    // A page of another site cannot drive searches through a browser.
+    const auto forged = glimra_client::parse_reply(glimra_client::http_raw(
+        port, "POST /api/searches/1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(forged.status, 403);
+    EXPECT_NE(forged.body.find("another site"), std::string::npos) << forged.body;
+
     // Header fields beyond their limit, and a request that is no HTTP.
     const auto huge = glimra_client::parse_reply(glimra_client::http_raw(
         port, "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n"));
