@@ -361,10 +361,12 @@ void Server::prune_connections() {
 std::vector<Connection_search> Server::connection_searches() const {
     std::lock_guard<std::recursive_mutex> lock(server_mutex());
     std::vector<Connection_search> out;
+    // A closed connection that no longer searches is as good as pruned.
     for (const auto& c : desktop_connections_)
-        if (c && c->coordinator()) out.push_back({c->coordinator(), Connection_search::Source::desktop, {}, {}});
+        if (c && c->coordinator() && (c->is_open() || c->is_searching()))
+            out.push_back({c->coordinator(), Connection_search::Source::desktop, {}, {}});
     for (const auto& c : api_connections_)
-        if (c && c->coordinator())
+        if (c && c->coordinator() && (c->is_open() || c->is_searching()))
             out.push_back({c->coordinator(), Connection_search::Source::api, c->search_settings(), c->report_settings()});
     return out;
 }

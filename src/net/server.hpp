@@ -139,7 +139,8 @@ public:
     void prune_connections();
 
     /// The coordinators of the connections in the lists, desktop ones
-    /// first, each in accept order; connections without one are left out.
+    /// first, each in accept order; connections without one, and closed
+    /// ones whose search has ended, are left out.
     std::vector<Connection_search> connection_searches() const;
 
 private:

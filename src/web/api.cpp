@@ -232,6 +232,13 @@ Search_request from_multipart(const std::string& content_type, const std::string
     return r;
 }
 
+/// Whether an Origin field ("http://host:port") names the host the request
+/// was sent to.
+bool same_origin(const std::string& origin, const std::string& host) {
+    const std::size_t scheme = origin.find("://");
+    return scheme != std::string::npos && !host.empty() && origin.substr(scheme + 3) == host;
+}
+
 Http_response route(const Http_request& request, Searches& searches, const Server_description& server,
                     const std::string& javascript_dir) {
     const std::size_t q = request.target.find('?');
@@ -240,6 +247,10 @@ Http_response route(const Http_request& request, Searches& searches, const Serve
     if (path.empty() || path[0] != '/') return error_response(400, "The request target must be a path");
     const std::vector<std::string> parts = split_path(path);
     const bool get = request.method == "GET", post = request.method == "POST";
+    // A page of another site must not start or stop searches through the
+    // browser of someone who has this one open.
+    if (post && !request.origin.empty() && !same_origin(request.origin, request.host))
+        return error_response(403, "Requests from another site's pages are refused");
 
     if (parts.empty() || (parts.size() == 1 && parts[0] == "index.html")) {
         if (!get) return method_not_allowed("GET");

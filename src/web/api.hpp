@@ -16,6 +16,9 @@ struct Http_request {
     /// The request target: path and query.
     std::string target;
     std::string content_type;
+    /// The Host and Origin fields (empty when absent).
+    std::string host;
+    std::string origin;
     std::string body;
 };
 

@@ -45,6 +45,7 @@ public:
 
 private:
     void read_request();
+    bool read_failed(const error_code& ec);
     void on_header(const error_code& ec);
     void on_body(const error_code& ec);
     /// Answers a request that could not be read, then closes.
@@ -60,7 +61,15 @@ private:
     bool refused_ = false;
     std::array<char, 16384> drain_buffer_{};
 
+    /// The request time ran out: the read is cancelled and answered 408.
+    void on_deadline();
+    void arm_deadline(std::chrono::steady_clock::duration after);
+
     beast::tcp_stream stream_;
+    // Our own timer, not the stream's: the stream closes the socket when
+    // its time is up, and a slow client could then not be told why.
+    asio::steady_timer deadline_;
+    bool timed_out_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<http::response<http::string_body>> response_;
@@ -172,11 +181,26 @@ private:
 };
 
 Session::Session(tcp::socket socket, std::shared_ptr<Listener> listener)
-    : stream_(std::move(socket)), listener_(std::move(listener)) {}
+    : stream_(std::move(socket)), deadline_(stream_.get_executor()), listener_(std::move(listener)) {}
+
+void Session::arm_deadline(std::chrono::steady_clock::duration after) {
+    deadline_.expires_after(after);
+    deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (!ec) self->on_deadline();
+    });
+}
+
+void Session::on_deadline() {
+    if (closed_) return;
+    timed_out_ = true;
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+}
 
 void Session::close() {
     if (closed_) return;
     closed_ = true;
+    deadline_.cancel();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -190,49 +214,56 @@ void Session::read_request() {
     parser_->body_limit(listener_->limits().body_bytes);
     // Headers (and the wait for them) must come within the request time, so
     // a client trickling bytes cannot hold the connection.
-    stream_.expires_after(listener_->limits().request_time);
+    stream_.expires_never();
+    arm_deadline(listener_->limits().request_time);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_header(ec); });
 }
 
-void Session::on_header(const error_code& ec) {
-    if (closed_) return;
-    if (ec == http::error::body_limit)
-        return refuse(413, "The request body is larger than the limit of " +
-                               std::to_string(listener_->limits().body_bytes) + " bytes");
-    if (ec == http::error::header_limit) return refuse(431, "The request's header fields are too large");
-    if (ec == beast::error::timeout) {
+// Answers or closes after a failed read; false when the read went well.
+bool Session::read_failed(const error_code& ec) {
+    if (closed_) return true;
+    if (ec == http::error::body_limit) {
+        refuse(413, "The request body is larger than the limit of " + std::to_string(listener_->limits().body_bytes) +
+                        " bytes");
+    } else if (ec == http::error::header_limit) {
+        refuse(431, "The request's header fields are too large");
+    } else if (timed_out_) {
         // An idle connection goes quietly; a request that is too slow is told.
-        if (buffer_.size() == 0 && !parser_->got_some()) return close();
-        return refuse(408, "The request took too long to arrive");
+        if (buffer_.size() == 0 && !parser_->got_some())
+            close();
+        else
+            refuse(408, "The request took too long to arrive");
+    } else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+               ec == asio::error::operation_aborted) {
+        close();
+    } else if (ec) {
+        refuse(400, "Malformed HTTP request: " + ec.message());
+    } else {
+        return false;
     }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted)
-        return close();
-    if (ec) return refuse(400, "Malformed HTTP request: " + ec.message());
+    return true;
+}
+
+void Session::on_header(const error_code& ec) {
+    if (read_failed(ec)) return;
     const auto length = parser_->content_length();
     const std::size_t body = length ? static_cast<std::size_t>(*length) : 0;
-    stream_.expires_after(listener_->limits().request_time +
-                          std::chrono::seconds(body / std::max<std::size_t>(1, listener_->limits().body_bytes_per_second)));
+    arm_deadline(listener_->limits().request_time +
+                 std::chrono::seconds(body / std::max<std::size_t>(1, listener_->limits().body_bytes_per_second)));
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_body(ec); });
 }
 
 void Session::on_body(const error_code& ec) {
-    if (closed_) return;
-    if (ec == http::error::body_limit)
-        return refuse(413, "The request body is larger than the limit of " +
-                               std::to_string(listener_->limits().body_bytes) + " bytes");
-    if (ec == beast::error::timeout) return refuse(408, "The request took too long to arrive");
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted)
-        return close();
-    if (ec) return refuse(400, "Malformed HTTP request: " + ec.message());
+    if (read_failed(ec)) return;
     http::request<http::string_body> req = parser_->release();
     Http_request request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     request.content_type = std::string(req[http::field::content_type]);
+    request.host = std::string(req[http::field::host]);
+    request.origin = std::string(req[http::field::origin]);
     request.body = std::move(req.body());
     const bool keep_alive = req.keep_alive();
     answer(listener_->handle(request), keep_alive);
@@ -258,6 +289,7 @@ void Session::drain() {
 }
 
 void Session::answer(const Http_response& r, bool keep_alive) {
+    deadline_.cancel();
     response_ = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
     response_->set(http::field::server, "Glimra Dedicated Server");
     response_->set(http::field::content_type, r.content_type);

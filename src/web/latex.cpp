@@ -139,11 +139,10 @@ Piece combine(const math::Op& node, const std::vector<Piece>& args) {
     if (n >= 2 && id == op::pow) {
         Piece out = args[0];
         for (std::size_t i = 1; i < n; ++i) {
-            // A function call as a base keeps its parentheses too.
-            const std::string base = out.strength == atom && out.text.find("\\left(") == std::string::npos
-                                         ? out.text
-                                         : paren(out.text);
-            out = {"{" + base + "}^{" + args[i].text + "}", power};
+            // A call or a fraction as the base is put in parentheses.
+            const bool plain = out.strength == atom && out.text.find("\\left(") == std::string::npos &&
+                               out.text.compare(0, 5, "\\frac") != 0;
+            out = {(plain ? out.text : paren(out.text)) + "^{" + args[i].text + "}", power};
         }
         return out;
     }

@@ -113,7 +113,29 @@ std::string Searches::state_of(const Search& s) const {
 void Searches::account(Search& s, clock::time_point now) {
     if (s.was_running) s.active += std::chrono::duration<double>(now - s.accounted).count();
     s.accounted = now;
+    const bool ran = s.was_running;
     s.was_running = state_of(s) == "running";
+    // The history ends where the running ends, whenever a tick comes.
+    if (ran && !s.was_running) sample(s);
+}
+
+void Searches::sample(Search& s) {
+    refresh(s, true);
+    double best = std::numeric_limits<double>::quiet_NaN();
+    for (const glimra::Front_entry& e : s.entries)
+        if (std::isfinite(e.validation) && !(best <= e.validation)) best = e.validation;
+    if (!s.history.empty()) {
+        const Search::Sample& last = s.history.back();
+        const double dt = s.active - last.seconds;
+        if (dt > 0) s.rate = static_cast<double>(s.progress.evaluations - last.evaluations) / dt;
+    }
+    s.history.push_back({s.active, best, s.entries.size(), s.progress.evaluations});
+    if (s.history.size() > max_history_samples) {
+        std::deque<Search::Sample> kept;
+        for (std::size_t i = 0; i < s.history.size(); i += 2) kept.push_back(s.history[i]);
+        if (kept.back().seconds != s.history.back().seconds) kept.push_back(s.history.back());
+        s.history = std::move(kept);
+    }
 }
 
 // The searches of the server's connections appear once they have started
@@ -386,6 +408,7 @@ json Searches::start(const Search_request& request) {
     s->owned->start_search({}, 2, true, 0, 1);
     s->accounted = clock::now();
     s->was_running = true;
+    sample(*s);
     log_ << "Web view: search " << s->id << " started: " << s->target << ", " << s->rows << " rows" << std::endl;
     json reply = {{"id", s->id}, {"rows", s->rows}, {"left_out", s->tool.dropped_rows}};
     searches_.emplace(s->id, std::move(s));
@@ -404,26 +427,10 @@ void Searches::tick() {
             log_ << "Web view: search " << s.id << " ended after " << s.limit << " s" << std::endl;
             account(s, now);
         }
-        if (!s.was_running) {
+        if (s.was_running)
+            sample(s);
+        else
             refresh(s);
-            continue;
-        }
-        refresh(s, true);
-        double best = std::numeric_limits<double>::quiet_NaN();
-        for (const glimra::Front_entry& e : s.entries)
-            if (std::isfinite(e.validation) && !(best <= e.validation)) best = e.validation;
-        if (!s.history.empty()) {
-            const Search::Sample& last = s.history.back();
-            const double dt = s.active - last.seconds;
-            if (dt > 0) s.rate = static_cast<double>(s.progress.evaluations - last.evaluations) / dt;
-        }
-        s.history.push_back({s.active, best, s.entries.size(), s.progress.evaluations});
-        if (s.history.size() > max_history_samples) {
-            std::deque<Search::Sample> kept;
-            for (std::size_t i = 0; i < s.history.size(); i += 2) kept.push_back(s.history[i]);
-            if (kept.back().seconds != s.history.back().seconds) kept.push_back(s.history.back());
-            s.history = std::move(kept);
-        }
     }
 }
 

@@ -97,6 +97,8 @@ private:
     /// the front's entries when the front changed.
     void refresh(Search& s, bool force = false);
     bool ensure_settings(Search& s);
+    /// Adds a point to the search's history (fresh progress first).
+    void sample(Search& s);
     std::string state_of(const Search& s) const;
     nlohmann::json summary(Search& s);
     void forget_ended();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -262,6 +263,11 @@ TEST(Search_tool, CommaSeparatedFilesAreRefusedByLineAndColumn) {
         glimra::Tool_options o;
         o.data_file = c.path;
         EXPECT_EQ(input_error([&] { glimra::prepare_search(o); }), c.message);
+        // The same bytes uploaded (the web view) are refused alike.
+        std::ifstream in(c.path, std::ios::binary);
+        if (!in || c.path == "/tmp") continue;
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(input_error([&] { glimra::prepare_search(glimra::read_tool_data_text(text), o); }), c.message);
     }
 }
 

@@ -27,7 +27,7 @@ TEST(Latex, FormulasAsTheyAreTypeset) {
         const char* formula;
         const char* latex;
     } cases[] = {
-        {"3*x1 + x0^2", "3 x_{1} + {x_{0}}^{2}"},
+        {"3*x1 + x0^2", "3 x_{1} + x_{0}^{2}"},
         {"x0/(x1 + 2)", "\\frac{x_{0}}{x_{1} + 2}"},
         {"sin(speed) - 1.5e-07*y", "\\sin\\left(\\mathrm{speed}\\right) - 1.5 \\cdot 10^{-7} y"},
         {"sqrt(abs(x0))", "\\sqrt{\\left|x_{0}\\right|}"},

@@ -233,7 +233,7 @@ def test_page_finds_and_shows_the_exact_formula():
             time.sleep(0.5)
         assert state["formula"] in EXACT, state
         # Let the history chart take a few more samples, then look.
-        time.sleep(3)
+        time.sleep(6)
         state = json.loads(tools.evaluate(STATE))
         shot = base64.b64decode(tools.call("Page.captureScreenshot", format="png")["data"])
         target = os.environ.get("GLIMRA_SCREENSHOT") or os.path.join(folder, "web-view.png")

@@ -35,6 +35,15 @@ function formatNumber(x, digits) {
 
 function floorError(e) { return e === null ? null : Math.max(e, ERROR_FLOOR); }
 
+// Log axes of errors: powers of ten, and 0 at the floor.
+const errorTicks = {
+  callback: (v) => {
+    if (v <= ERROR_FLOOR * 1.0001) return '0';
+    const l = Math.log10(v);
+    return Math.abs(l - Math.round(l)) < 1e-9 && Math.round(l) % 2 === 0 ? `1e${Math.round(l)}` : '';
+  },
+};
+
 // ---- Charts ----------------------------------------------------------------
 
 Chart.defaults.animation = false;
@@ -42,7 +51,7 @@ Chart.defaults.font.family = 'system-ui, "DejaVu Sans", sans-serif';
 
 const frontChart = new Chart($('front-chart'), {
   type: 'scatter',
-  data: { datasets: [{ label: 'front', data: [], showLine: true, borderColor: '#8aa1c1', pointRadius: [],
+  data: { datasets: [{ label: 'front', data: [], showLine: true, clip: false, borderColor: '#8aa1c1', pointRadius: [],
                        pointBackgroundColor: [], pointBorderColor: [], pointBorderWidth: [] }] },
   options: {
     maintainAspectRatio: false,
@@ -52,7 +61,7 @@ const frontChart = new Chart($('front-chart'), {
                  return e ? `${e.complexity}: ${e.formula}  (error ${formatNumber(e.error, 4)})` : '';
                } } } },
     scales: { x: { title: { display: true, text: 'complexity' } },
-              y: { type: 'logarithmic', title: { display: true, text: 'error' } } },
+              y: { type: 'logarithmic', min: ERROR_FLOOR, ticks: errorTicks, title: { display: true, text: 'error' } } },
     onClick: (event, elements) => {
       if (!elements.length || !view.details) return;
       const e = view.details.front[elements[0].index];
@@ -73,7 +82,8 @@ const historyChart = new Chart($('history-chart'), {
   options: {
     maintainAspectRatio: false,
     scales: { x: { title: { display: true, text: 'seconds' } },
-              error: { type: 'logarithmic', position: 'left', title: { display: true, text: 'best error' } },
+              error: { type: 'logarithmic', position: 'left', min: ERROR_FLOOR, ticks: errorTicks,
+                       title: { display: true, text: 'best error' } },
               evaluations: { position: 'right', grid: { drawOnChartArea: false },
                              title: { display: true, text: 'evaluations' } } },
   },
@@ -200,7 +210,7 @@ function showValues(v) {
     y.text = 'formula';
     $('data-caption').textContent = 'The formula\'s value against the target, row by row';
   }
-  formula.label = v.input ? 'formula' : 'exact fit';
+  formula.label = v.input ? 'formula' : 'formula = target';
   dataChart.update();
   view.dataPointsDrawn = dataChart.getDatasetMeta(0).data.length;
 }
