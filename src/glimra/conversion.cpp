@@ -1,7 +1,5 @@
 #include "glimra/conversion.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -88,8 +86,7 @@ std::vector<std::string> with_variable_and_constant_blocks(std::vector<std::stri
     return blocks;
 }
 
-Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options,
-                                    double validation_fraction) {
+Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options) {
     Engine_settings out;
     if (!options.is_valid()) {
         out.error = options_invalid_error;
@@ -126,19 +123,9 @@ Engine_settings convert_to_settings(math::Text_table_data columns, const search_
     }
 
     settings.set_data_mode(2);
-    if (validation_fraction > 0 && validation_fraction < 1) {
-        // Both counts are rounded up: the training fraction aims half a row
-        // below the rest, so that no row falls in both parts.
-        const double rows = std::max(columns.data.rows(), 1);
-        const double validating = std::ceil(rows * validation_fraction);
-        settings.set_data_custom_split_mode(0);
-        settings.set_data_custom_train_fraction(std::max((rows - validating - 0.5) / rows, 0.0));
-        settings.set_data_custom_validation_fraction(validation_fraction);
-    } else {
-        settings.set_data_custom_split_mode(1);
-        settings.set_data_custom_train_fraction(1.0);
-        settings.set_data_custom_validation_fraction(1.0);
-    }
+    settings.set_data_custom_split_mode(1);
+    settings.set_data_custom_train_fraction(1.0);
+    settings.set_data_custom_validation_fraction(1.0);
     settings.set_max_delays_per_variable(options.max_delays_per_variable_);
     settings.set_data_custom_history_fraction(options.max_history_fraction_);
     settings.apply_building_blocks();

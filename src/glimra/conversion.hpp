@@ -59,13 +59,8 @@ Engine_settings convert_to_settings(const data_set& data, const search_options& 
 
 /// The same conversion from columns already read as doubles (steps 2 to 5;
 /// the table check of data_set is the caller's): "<row>" and the column
-/// names, with the data set evo::Settings::set_data takes. With a
-/// validation fraction above 0 (below 1), step 5 holds that part of the
-/// rows out instead: the rows are shuffled by a generator from a fixed state
-/// (the same table always splits the same way), the last ceil(rows *
-/// fraction) of them validate and the others train.
-Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options,
-                                    double validation_fraction = 0);
+/// names, with the data set evo::Settings::set_data takes.
+Engine_settings convert_to_settings(math::Text_table_data columns, const search_options& options);
 
 /// The building blocks with a variable block ("a") and a constant block
 /// ("1.23") added in front where none of the list reads as one: without a

@@ -21,6 +21,7 @@
 #include "glimra/data_file.hpp"
 #include "glimra/search_options.hpp"
 #include "search_tool/peers.hpp"
+#include "kel/rand48.hpp"
 #include "search_tool/search_tool.hpp"
 #include "math/expr/context.hpp"
 #include "math/expr/parser.hpp"
@@ -50,8 +51,8 @@ po::options_description visible_options() {
         ("blocks", po::value<std::string>(), "building blocks, comma-separated, e.g. \"a+b, a*b, exp(a), "
          "max(a, b)\" (default: 1.23, a, a+b, a-b, a*b, a/b, sin(a), cos(a)); the variable block a and "
          "the constant block 1.23 are always added")
-        ("validation", po::value<double>(), "part of the rows held out to judge formulas on, 0 to 0.9 "
-         "(default 0.25; 0 judges on the training rows; tables under 50 rows are not split)")
+        ("validation", po::value<double>(), "part of the rows held out of the search to judge formulas on, "
+         "0 to 0.9 (default 0.25; 0 judges on the training rows; tables under 50 rows are not split)")
         ("json", "print the front as one JSON object")
         ("peers", po::value<std::string>(), "glimra-server peers to hand the search on to as well: \"host:port, "
          "...\" (their desktop ports) or @FILE holding such a list");
@@ -620,7 +621,7 @@ math::Text_table_data settings_columns(Tool_data&& data) {
 /// `kind` names the file in messages.
 Engine_settings tool_settings(Tool_data data, const std::string& target, const search_options& o,
                               const std::string& kind, const Tool_progress& progress, std::size_t* rows,
-                              std::size_t* dropped, double validation = 0, std::size_t* validation_rows = nullptr) {
+                              std::size_t* dropped) {
     check_target(target, data.names, kind);
     *dropped = drop_rows_without_target(data, target);
     *rows = static_cast<std::size_t>(data.columns.rows());
@@ -631,9 +632,7 @@ Engine_settings tool_settings(Tool_data data, const std::string& target, const s
     if (large && progress)
         progress("Preparing " + std::to_string(*rows) + " rows of " + std::to_string(data.names.size()) +
                  " columns");
-    if (*rows < min_validation_rows) validation = 0;
-    if (validation_rows) *validation_rows = validation > 0 ? std::size_t(std::ceil(double(*rows) * validation)) : 0;
-    Engine_settings settings = convert_to_settings(settings_columns(std::move(data)), o, validation);
+    Engine_settings settings = convert_to_settings(settings_columns(std::move(data)), o);
     if (large && progress) {
         char line[64];
         std::snprintf(line, sizeof line, "Prepared in %.1f s",
@@ -652,6 +651,33 @@ Engine_settings tool_settings(Tool_data data, const std::string& target, const s
     return settings;
 }
 
+/// Takes ceil(rows * fraction) rows out of the data, drawn by a generator
+/// from a fixed state (the same file always splits the same way), both
+/// parts keeping the file's order; none for small tables or a fraction of 0.
+std::optional<Tool_data> hold_out(Tool_data& data, double fraction) {
+    const std::size_t rows = data.rows();
+    if (!(fraction > 0) || rows < min_validation_rows) return std::nullopt;
+    const std::size_t count = std::min(rows - 1, std::size_t(std::ceil(double(rows) * fraction)));
+    std::vector<std::size_t> order(rows);
+    for (std::size_t i = 0; i < rows; ++i) order[i] = i;
+    kel::Rand48 rng(20240917);
+    for (std::size_t i = rows - 1; i > 0; --i) std::swap(order[i], order[std::size_t(rng.uniform_int(0, int(i)))]);
+    std::vector<bool> held(rows, false);
+    for (std::size_t i = 0; i < count; ++i) held[order[i]] = true;
+    Tool_data out;
+    out.names = data.names;
+    for (auto& column : data.columns.cols) {
+        auto kept = column, taken = column;
+        std::size_t k = 0, t = 0;
+        for (std::size_t r = 0; r < rows; ++r) (held[r] ? taken[t++] : kept[k++]) = column[r];
+        kept.resize(int(k));
+        taken.resize(int(t));
+        column = std::move(kept);
+        out.columns.cols.push_back(std::move(taken));
+    }
+    return out;
+}
+
 }  // namespace
 
 Tool_search prepare_search(const Tool_options& options, const Tool_progress& progress) {
@@ -666,8 +692,18 @@ Tool_search prepare_search(Tool_data data, const Tool_options& options, const To
     if (!options.blocks.empty()) o.building_blocks_ = with_variable_and_constant_blocks(options.blocks);
     o.fitness_metric_ = options.metric;
 
-    search.settings = tool_settings(std::move(data), search.target, o, "data file", progress, &search.rows,
-                                    &search.dropped_rows, options.validation, &search.validation_rows);
+    check_target(search.target, data.names, "data file");
+    search.dropped_rows = drop_rows_without_target(data, search.target);
+    std::optional<Tool_data> held = hold_out(data, options.validation);
+    std::size_t none = 0;
+    search.settings =
+        tool_settings(std::move(data), search.target, o, "data file", progress, &search.rows, &none);
+    if (held) {
+        search.validation_rows = held->rows();
+        search.validation =
+            tool_settings(std::move(*held), search.target, o, "data file", progress, &search.validation_rows, &none);
+        if (!*search.validation) throw Tool_input_error(one_line(search.validation->error));
+    }
     if (!search.settings) throw Tool_input_error(one_line(search.settings.error));
     const std::string no_variables = no_variables_error(*search.settings.search);
     if (!no_variables.empty()) throw Tool_input_error(no_variables);

@@ -185,7 +185,8 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
         const Solution_measures m = measure_solution(solution, s);
         e.complexity = m.complexity;
         e.fitness = m.fitness;
-        e.validation = item.metrics[0];
+        e.validation = search.validation ? measure_solution(solution, *search.validation->search).fitness
+                                         : item.metrics[0];
         for (const math::Bytecode& program : solution.equations)
             for (std::size_t i = 0; i < program.ops.size(); ++i)
                 if (program.ops[i].op.id == math::op::constant && program.is_live(std::ptrdiff_t(i)))

@@ -54,9 +54,9 @@ struct Tool_options {
     /// variable block and a constant block are added when the list lacks
     /// them (with_variable_and_constant_blocks).
     std::vector<std::string> blocks;
-    /// Part of the data file's rows held out to validate on (0 to 0.9): the
-    /// front ranks, snaps and the chosen entry are judged on them. Tables
-    /// of fewer than min_validation_rows rows validate on every row.
+    /// Part of the data file's rows held out from the search (0 to 0.9):
+    /// each entry's validation error, and so the chosen entry, is measured
+    /// on them. Tables of fewer than min_validation_rows rows are not split.
     double validation = 0.25;
     bool json = false;
     bool help = false;
@@ -137,6 +137,8 @@ struct Tool_search {
     std::size_t rows = 0;
     /// Rows held out to validate on; 0 when every row trains and validates.
     std::size_t validation_rows = 0;
+    /// Settings over the held-out rows, when some are.
+    std::optional<Engine_settings> validation;
     /// Rows of the data file and the test file left out for a missing
     /// target value.
     std::size_t dropped_rows = 0;
@@ -198,7 +200,8 @@ struct Front_entry {
     double complexity = 0;
     /// The metric over the training rows (double precision).
     double fitness = 0;
-    /// The front's own error: the metric over the validation rows.
+    /// The metric over the held-out rows; without any, the front's own
+    /// error (the session validates on its training rows).
     double validation = 0;
     /// The metric over the test file's rows; NaN without one.
     double test = 0;

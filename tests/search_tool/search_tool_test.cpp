@@ -329,8 +329,7 @@ TEST(Search_tool, PreparesSettingsAsThePublicApiDoes) {
     EXPECT_FALSE(search.test);
     // 30 rows are too few to hold any out.
     EXPECT_EQ(search.validation_rows, 0u);
-    EXPECT_TRUE(search.settings.search->training_data.same_rows(search.settings.search->validation_data) ||
-                search.settings.search->validation_data.rows() == 30);
+    EXPECT_FALSE(search.validation);
 
     // The test file's columns may come in another order.
     o.test_file = s.file("t.csv", "y,b,a\n1,0.5,0.25\n");
@@ -360,15 +359,18 @@ TEST(Search_tool, AQuarterOfALargerTableIsHeldOut) {
     o.data_file = s.file("d.csv", text);
     const glimra::Tool_search held = glimra::prepare_search(o);
     EXPECT_EQ(held.validation_rows, 51u);
-    const evo::Search_settings& split = *held.settings.search;
-    EXPECT_EQ(split.validation_data.rows(), 51);
-    EXPECT_EQ(split.training_data.rows(), 152);
-    // No row both trains and validates: the row numbers of the two parts
-    // make up the table once.
+    ASSERT_TRUE(held.validation);
+    const evo::Search_settings& searched = *held.settings.search;
+    const evo::Search_settings& judged = *held.validation->search;
+    EXPECT_EQ(searched.training_data.rows(), 152);
+    EXPECT_EQ(searched.validation_data.rows(), 152);
+    EXPECT_EQ(judged.training_data.rows(), 51);
+    // No row both trains and validates: the values of the two parts make
+    // up the table once.
     std::vector<double> rows;
-    for (const math::Data_set* part : {&split.training_data, &split.validation_data})
+    for (const math::Data_set* part : {&searched.training_data, &judged.training_data})
         for (const auto& series : part->series)
-            for (int r = 0; r < series.rows(); ++r) rows.push_back(series.x[0][r]);
+            for (int r = 0; r < series.rows(); ++r) rows.push_back(series.x[1][r]);
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end());
     EXPECT_EQ(rows.size(), 203u);
@@ -376,8 +378,8 @@ TEST(Search_tool, AQuarterOfALargerTableIsHeldOut) {
     o.validation = 0;
     const glimra::Tool_search all = glimra::prepare_search(o);
     EXPECT_EQ(all.validation_rows, 0u);
+    EXPECT_FALSE(all.validation);
     EXPECT_EQ(all.settings.search->training_data.rows(), 203);
-    EXPECT_EQ(all.settings.search->validation_data.rows(), 203);
 }
 
 TEST(Search_tool, TheToolsAlwaysGiveTheSearchAVariableAndAConstantBlock) {
