@@ -59,10 +59,9 @@ int main(int argc, char* argv[]) {
         ("peers", po::value<std::string>(&peers),
          "peer servers (\"host:port, ...\" or @FILE) that searches started through the Public API hand on to")
         ("http_port", po::value<int>(&http.port), "web view port (default off)")
-        ("http_address", po::value<std::string>(&http.address),
-         "address the web view listens on (default 127.0.0.1: it controls searches)")
+        ("http_address", po::value<std::string>(&http.address), "web view address (default 127.0.0.1)")
         ("http_body_limit", po::value<std::size_t>(&http.limits.body_bytes),
-         "largest request body of the web view in bytes (default 64 MiB)");
+         "largest web request body in bytes (default 64 MiB)");
 
     // For the integration tests only, and left out of the help: shorter
     // limits than a real server would want.

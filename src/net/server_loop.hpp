@@ -44,12 +44,6 @@ std::string bind_failure_advice(const std::string& program);
 /// more than 55 minutes after the start. Returns the exit status (always 1).
 int run_server_loop(const Loop_hooks& hooks, const std::string& program, bool shutdown_when_idle);
 
-/// What the real process passes as Loop_hooks::run_server: creates a Server on
-/// the global I/O service, runs the service until a handler throws, then
-/// tears the server down (Server::stop, at most stop_timeout) so its ports
-/// and certificate file are released before the next one starts. SIGINT,
-/// SIGTERM, SIGHUP and SIGQUIT become stop_requested_exception, during the
-/// teardown too.
 /// Something that runs beside each server on the same I/O service (the web
 /// view): made once the server listens, closed before the server is torn
 /// down (it then ends its own connections and work), released with it.
@@ -62,6 +56,12 @@ public:
 /// constructor does (a port that cannot be bound), which fails that run.
 using Companion_factory = std::function<std::shared_ptr<Server_companion>(const boost::shared_ptr<Server>&)>;
 
+/// What the real process passes as Loop_hooks::run_server: creates a Server on
+/// the global I/O service, runs the service until a handler throws, then
+/// tears the server down (Server::stop, at most stop_timeout) so its ports
+/// and certificate file are released before the next one starts. SIGINT,
+/// SIGTERM, SIGHUP and SIGQUIT become stop_requested_exception, during the
+/// teardown too.
 struct Server_settings {
     bool shutdown_when_idle = false;
     int port = 80;

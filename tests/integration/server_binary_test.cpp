@@ -36,6 +36,9 @@ TEST(Server_binary, HelpAndVersionTexts) {
                   "  --ssl_port arg        SSL port (default 443)\n"
                   "  --glimra_port arg     Glimra Public API port (default 22112)\n"
                   "  --shutdown arg        automatically halt the server when idle (default false)\n"
+                  "  --http_port arg       web view port (default off)\n"
+                  "  --http_address arg    web view address (default 127.0.0.1)\n"
+                  "  --http_body_limit arg largest web request body in bytes (default 64 MiB)\n"
                   "\n");
     for (const char* flag : {"--version", "-v"}) {
         const auto version = glimra_test::run_to_end(binary, {flag});
@@ -51,6 +54,8 @@ TEST(Server_binary, CommandLineErrorsExitWithStatusOne) {
         {{"--shutdown", "maybe"}, "the argument ('maybe') for option '--shutdown' is invalid"},
         {{"--port", "x"}, "the argument ('x') for option '--port' is invalid\n"},
         {{"--port", "70000"}, "the argument for option 'port' is invalid\n"},
+        {{"--http_port", "1", "--http_address", "nowhere"},
+         "the argument ('nowhere') for option '--http_address' is invalid\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -195,6 +195,28 @@ TEST_F(Web_view, SearchOverOneInputGivesTheCurve) {
     post("/api/searches/" + std::to_string(id) + "/stop");
 }
 
+TEST_F(Web_view, MultipartFormStartsASearch) {
+    const std::string boundary = "----glimra-test-boundary";
+    std::string body;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"csv", quadratic_csv()}, {"target", "y = f(x0, x1)"}, {"seconds", "5"}, {"blocks", "a+b, a*b"}})
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+                (name == "csv" ? "; filename=\"quadratic.csv\"\r\nContent-Type: text/csv" : "") + "\r\n\r\n" +
+                value + "\r\n";
+    body += "--" + boundary + "--\r\n";
+    const auto r = http(port, "POST", "/api/searches", body, "multipart/form-data; boundary=" + boundary);
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.json()["rows"], 200);
+    const std::string at = "/api/searches/" + r.json()["id"].dump();
+    EXPECT_EQ(get(at)["seconds"], 5.0);
+    EXPECT_EQ(post(at + "/stop").status, 200);
+
+    const auto cut = http(port, "POST", "/api/searches", body.substr(0, body.size() / 2),
+                          "multipart/form-data; boundary=" + boundary);
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(cut.json()["error"], "The multipart body is cut short");
+}
+
 TEST_F(Web_view, SearchesOfDesktopAndApiClientsAreListed) {
     glimra_client::Desktop_client desktop(20s);
     desktop.connect("127.0.0.1", server->ssl_port);
