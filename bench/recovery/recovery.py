@@ -25,10 +25,8 @@ import json
 import math
 import multiprocessing
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import sympy as sp
@@ -236,13 +234,7 @@ def run_one(p, tool, seconds, cores, work, seed=12345, generations=None):
     test = os.path.join(work, p["name"] + "-test.csv")
     write_rows(data, p, p["rows"], rng)
     test_cols, test_y = write_rows(test, p, p["test_rows"], rng)
-    cmd = [tool, data, "--test", test, "--seconds", str(seconds), "--cores", str(cores), "--seed", str(seed),
-           "--blocks", BLOCKS, "--json"]
-    if generations:
-        cmd[-1:-1] = ["--generations", str(generations)]
-    started = time.time()
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    wall = time.time() - started
+    proc, wall = broad.run_tool(tool, data, test, seconds, cores, seed, BLOCKS, generations)
     if proc.returncode != 0:
         return dict(name=p["name"], error=proc.stderr.strip(), wall=wall)
     result = json.loads(proc.stdout)
