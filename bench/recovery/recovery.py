@@ -171,17 +171,19 @@ def same_formula(found_text, p, queue):
             sub = {s: sp.Symbol(s.name, positive=True) for s in symbols(count)}
             targets = [t.xreplace(sub) for t in targets]
             founds = [f.xreplace(sub) for f in founds]
-        # Cheap steps on every pair before the costly ones: a formula that is
-        # not the target runs them all, up to the time limit.
-        for step in (lambda d: d, sp.expand, sp.simplify,
-                     lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
-                     lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
-                     lambda d: sp.simplify(sp.expand_trig(sp.expand(d)))):
-            for found in founds:
-                for target in targets:
-                    if step(found - target) == 0:
-                        queue.put(True)
-                        return
+        # The formula as written against the target first, every step; then
+        # the other forms with the cheap steps before the costly ones.
+        steps = (lambda d: d, sp.expand, sp.simplify,
+                 lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
+                 lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
+                 lambda d: sp.simplify(sp.expand_trig(sp.expand(d))))
+        order = [(step, founds[0], targets[0]) for step in steps]
+        order += [(step, f, t) for step in steps for f in founds for t in targets
+                  if (f, t) != (founds[0], targets[0])]
+        for step, found, target in order:
+            if step(found - target) == 0:
+                queue.put(True)
+                return
         queue.put(False)
     except Exception:
         queue.put(False)
@@ -356,7 +358,7 @@ def main():
     ap.add_argument("--variants", default="plain,extra,noisy",
                     help="broad: which variants (plain, extra, noisy; default all three)")
     ap.add_argument("--seconds", type=float, default=5, help="broad: time budget of each run (default 5)")
-    ap.add_argument("--sympy-timeout", type=float, default=10, help="broad: seconds SymPy may take per entry")
+    ap.add_argument("--sympy-timeout", type=float, default=30, help="broad: seconds SymPy may take per entry")
     ap.add_argument("--rejudge", default="", metavar="WORK",
                     help="broad: judge again the runs whose JSON an earlier run left in WORK (its --work folder), "
                          "write WORK/rejudged.jsonl and print the tables")
