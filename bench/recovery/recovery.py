@@ -246,7 +246,10 @@ def run_one(p, tool, seconds, cores, work, seed=12345, generations=None):
     c = chosen_index(result)
     entry = front[c] if c is not None else None
     text = entry["python"] if entry else None
-    any_exact = [i for i, e in enumerate(front) if e["python"] and exact(e["python"], p)]
+    # An exact formula has R^2 1 on the test rows to many digits; SymPy
+    # looks only at those.
+    any_exact = [i for i, e in enumerate(front)
+                 if e["python"] and r_squared(e["python"], test_cols, test_y) > 0.99999 and exact(e["python"], p)]
     return dict(name=p["name"], chosen_exact=c in any_exact, front_exact=bool(any_exact),
                 r2=r_squared(text, test_cols, test_y), complexity=entry["complexity"] if entry else None,
                 formula=entry["formula"] if entry else "", front_size=len(front), wall=wall,
