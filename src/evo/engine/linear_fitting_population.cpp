@@ -58,6 +58,9 @@ constexpr int max_rational_terms = 6;
 constexpr std::size_t max_ratio_columns = 45;
 constexpr int max_ratio_numerator_degree = 6;
 constexpr int max_ratio_denominator_degree = 4;
+/// Relative error (over the sampled rows) below which a rational model
+/// reproduces them to within rounding.
+constexpr double exact_fit = 1e-9;
 /// Every k-th target value enters the standardisation, k = rows / this.
 constexpr std::size_t standardisation_sample = 200;
 
@@ -798,9 +801,16 @@ double Linear_fitting_population::fit_rational(std::int64_t m, Linear_model nume
         denominator_weights.insert(denominator_weights.end(), w.data() + k, w.data() + k + extra);
 
         // A denominator that takes both signs on the rows has a pole
-        // between them: it fits the rows and nothing in between.
+        // between them: a fit that only comes close to the rows is no model
+        // there (it fits the rows and nothing in between). One that gives
+        // every row to within rounding keeps it: the data come from a
+        // formula with that pole (x0^2 x1^2 / (x0 + x1) on [-1, 1]).
         const Eigen::VectorXd d = lead + parts * w.tail(Eigen::Index(extra));
-        const bool pole = d.minCoeff() < 0.0 && d.maxCoeff() > 0.0;
+        bool pole = d.minCoeff() < 0.0 && d.maxCoeff() > 0.0;
+        if (pole) {
+            const Eigen::VectorXd fitted = (a.leftCols(Eigen::Index(k)) * w.head(Eigen::Index(k))).cwiseQuotient(d);
+            pole = !((fitted - y).norm() <= exact_fit * y.norm());
+        }
         std::vector<double> stand_in{1.0};
         for (double v : stand_in_weights(extra, double(k) + 2.0)) stand_in.push_back(v);
         if (!pole &&
