@@ -171,14 +171,18 @@ def same_formula(found_text, p, queue):
             sub = {s: sp.Symbol(s.name, positive=True) for s in symbols(count)}
             targets = [t.xreplace(sub) for t in targets]
             founds = [f.xreplace(sub) for f in founds]
-        # The formula as written against the target first, every step; then
-        # the other forms with the cheap steps before the costly ones.
-        steps = (lambda d: d, sp.expand, sp.simplify,
-                 lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
-                 lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
-                 lambda d: sp.simplify(sp.expand_trig(sp.expand(d))))
-        order = [(step, founds[0], targets[0]) for step in steps]
-        order += [(step, f, t) for step in steps for f in founds for t in targets
+        # The cheap steps on every pairing first, then the formula as written
+        # against the target with the costly ones, then the other pairings:
+        # a judgement that runs out of time under load should not depend on
+        # which pairing it tried first.
+        cheap = (lambda d: d, sp.expand)
+        costly = (sp.simplify,
+                  lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
+                  lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
+                  lambda d: sp.simplify(sp.expand_trig(sp.expand(d))))
+        order = [(step, f, t) for step in cheap for f in founds for t in targets]
+        order += [(step, founds[0], targets[0]) for step in costly]
+        order += [(step, f, t) for step in costly for f in founds for t in targets
                   if (f, t) != (founds[0], targets[0])]
         for step, found, target in order:
             if step(found - target) == 0:
@@ -308,7 +312,10 @@ def main_broad(args, tool):
 
 def rejudge(args):
     rows = []
+    seeds = {int(x) for x in args.seeds.split(",") if x.strip()}
     for r in load_rows([os.path.join(args.rejudge, "results.jsonl")]):
+        if r["seed"] not in seeds:
+            continue
         p = next((q for q in broad.problems() if q["name"] == r["name"]), None)
         if p is None or "error" in r:
             rows.append(r)
