@@ -367,7 +367,8 @@ def main():
     ap.add_argument("--seeds", default="1,2,3", help="broad: the searches' seeds (default 1,2,3)")
     ap.add_argument("--variants", default="plain,extra,noisy",
                     help="broad: which variants (plain, extra, noisy; default all three)")
-    ap.add_argument("--seconds", type=float, default=5, help="broad: time budget of each run (default 5)")
+    ap.add_argument("--seconds", type=float, default=4,
+                    help="broad: time budget of each run (default 4: the whole benchmark, 702 runs, in about an hour)")
     ap.add_argument("--sympy-timeout", type=float, default=30, help="broad: seconds SymPy may take per entry")
     ap.add_argument("--rejudge", default="", metavar="WORK",
                     help="broad: judge again the runs whose JSON an earlier run left in WORK (its --work folder), "
