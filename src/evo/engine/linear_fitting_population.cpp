@@ -223,7 +223,8 @@ Expression power_law_expression(double factor, const std::vector<int>& terms, co
         above.push_back(math::make_exp(logs.size() == 1 ? std::move(logs.front())
                                                         : Expression(math::Op(op::add), std::move(logs))));
     const auto product = [](std::vector<Expression> factors) {
-        return factors.size() == 1 ? std::move(factors.front()) : Expression(math::Op(op::multiply), std::move(factors));
+        return factors.size() == 1 ? std::move(factors.front())
+                                   : Expression(math::Op(op::multiply), std::move(factors));
     };
     if (below.empty()) return product(std::move(above));
     return math::make_divide(product(std::move(above)), product(std::move(below)));
@@ -698,7 +699,8 @@ std::vector<std::pair<int, int>> Linear_fitting_population::ratio_degrees(int te
     int numerator = 1, denominator = 1;
     for (;;) {
         out.emplace_back(numerator, denominator);
-        const bool more_numerator = numerator < max_ratio_numerator_degree && size(numerator + 1, denominator) <= budget;
+        const bool more_numerator =
+            numerator < max_ratio_numerator_degree && size(numerator + 1, denominator) <= budget;
         const bool more_denominator =
             denominator < max_ratio_denominator_degree && size(numerator, denominator + 1) <= budget;
         if (more_numerator && (numerator <= denominator || !more_denominator))
