@@ -103,6 +103,18 @@ def write_csv(path, cols, y):
             out.write(",".join(repr(float(c[r])) for c in cols) + "," + repr(float(y[r])) + "\n")
 
 
+def run_tool(tool, data, test, seconds, cores, seed, blocks, generations):
+    """glimra-search on a data file with its test file, JSON out: the
+    finished process and its wall time."""
+    cmd = [tool, data, "--test", test, "--seconds", str(seconds), "--cores", str(cores), "--seed", str(seed),
+           "--blocks", blocks, "--json"]
+    if generations:
+        cmd[-1:-1] = ["--generations", str(generations)]
+    started = time.time()
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return proc, time.time() - started
+
+
 def run_one(p, variant, seed, tool, seconds, cores, work, generations, evaluate, exact, r_squared, blocks):
     # The data depend on the problem and the variant, not on the search's
     # seed: seeds vary the search alone.
@@ -114,13 +126,7 @@ def run_one(p, variant, seed, tool, seconds, cores, work, generations, evaluate,
     if not os.path.exists(data):
         write_csv(data, cols, y)
         write_csv(test, test_cols, test_y)
-    cmd = [tool, data, "--test", test, "--seconds", str(seconds), "--cores", str(cores), "--seed", str(seed),
-           "--blocks", blocks, "--json"]
-    if generations:
-        cmd[-1:-1] = ["--generations", str(generations)]
-    started = time.time()
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    wall = time.time() - started
+    proc, wall = run_tool(tool, data, test, seconds, cores, seed, blocks, generations)
     if proc.returncode != 0:
         return dict(name=p["name"], suite=p["suite"], variant=variant, seed=seed, wall=wall,
                     error=proc.stderr.strip()[-500:])

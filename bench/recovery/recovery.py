@@ -25,10 +25,8 @@ import json
 import math
 import multiprocessing
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import sympy as sp
@@ -173,17 +171,23 @@ def same_formula(found_text, p, queue):
             sub = {s: sp.Symbol(s.name, positive=True) for s in symbols(count)}
             targets = [t.xreplace(sub) for t in targets]
             founds = [f.xreplace(sub) for f in founds]
-        # Cheap steps on every pair before the costly ones: a formula that is
-        # not the target runs them all, up to the time limit.
-        for step in (lambda d: d, sp.expand, sp.simplify,
-                     lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
-                     lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
-                     lambda d: sp.simplify(sp.expand_trig(sp.expand(d)))):
-            for found in founds:
-                for target in targets:
-                    if step(found - target) == 0:
-                        queue.put(True)
-                        return
+        # The cheap steps on every pairing first, then the formula as written
+        # against the target with the costly ones, then the other pairings:
+        # a judgement that runs out of time under load should not depend on
+        # which pairing it tried first.
+        cheap = (lambda d: d, sp.expand)
+        costly = (sp.simplify,
+                  lambda d: sp.simplify(sp.expand_log(sp.expand(d), force=True)),
+                  lambda d: sp.simplify(sp.powsimp(sp.expand_power_exp(d), force=True)),
+                  lambda d: sp.simplify(sp.expand_trig(sp.expand(d))))
+        order = [(step, f, t) for step in cheap for f in founds for t in targets]
+        order += [(step, founds[0], targets[0]) for step in costly]
+        order += [(step, f, t) for step in costly for f in founds for t in targets
+                  if (f, t) != (founds[0], targets[0])]
+        for step, found, target in order:
+            if step(found - target) == 0:
+                queue.put(True)
+                return
         queue.put(False)
     except Exception:
         queue.put(False)
@@ -236,13 +240,7 @@ def run_one(p, tool, seconds, cores, work, seed=12345, generations=None):
     test = os.path.join(work, p["name"] + "-test.csv")
     write_rows(data, p, p["rows"], rng)
     test_cols, test_y = write_rows(test, p, p["test_rows"], rng)
-    cmd = [tool, data, "--test", test, "--seconds", str(seconds), "--cores", str(cores), "--seed", str(seed),
-           "--blocks", BLOCKS, "--json"]
-    if generations:
-        cmd[-1:-1] = ["--generations", str(generations)]
-    started = time.time()
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    wall = time.time() - started
+    proc, wall = broad.run_tool(tool, data, test, seconds, cores, seed, BLOCKS, generations)
     if proc.returncode != 0:
         return dict(name=p["name"], error=proc.stderr.strip(), wall=wall)
     result = json.loads(proc.stdout)
@@ -252,7 +250,10 @@ def run_one(p, tool, seconds, cores, work, seed=12345, generations=None):
     c = chosen_index(result)
     entry = front[c] if c is not None else None
     text = entry["python"] if entry else None
-    any_exact = [i for i, e in enumerate(front) if e["python"] and exact(e["python"], p)]
+    # An exact formula has R^2 1 on the test rows to many digits; SymPy
+    # looks only at those.
+    any_exact = [i for i, e in enumerate(front)
+                 if e["python"] and r_squared(e["python"], test_cols, test_y) > 0.99999 and exact(e["python"], p)]
     return dict(name=p["name"], chosen_exact=c in any_exact, front_exact=bool(any_exact),
                 r2=r_squared(text, test_cols, test_y), complexity=entry["complexity"] if entry else None,
                 formula=entry["formula"] if entry else "", front_size=len(front), wall=wall,
@@ -311,7 +312,10 @@ def main_broad(args, tool):
 
 def rejudge(args):
     rows = []
+    seeds = {int(x) for x in args.seeds.split(",") if x.strip()}
     for r in load_rows([os.path.join(args.rejudge, "results.jsonl")]):
+        if r["seed"] not in seeds:
+            continue
         p = next((q for q in broad.problems() if q["name"] == r["name"]), None)
         if p is None or "error" in r:
             rows.append(r)
@@ -363,8 +367,9 @@ def main():
     ap.add_argument("--seeds", default="1,2,3", help="broad: the searches' seeds (default 1,2,3)")
     ap.add_argument("--variants", default="plain,extra,noisy",
                     help="broad: which variants (plain, extra, noisy; default all three)")
-    ap.add_argument("--seconds", type=float, default=5, help="broad: time budget of each run (default 5)")
-    ap.add_argument("--sympy-timeout", type=float, default=10, help="broad: seconds SymPy may take per entry")
+    ap.add_argument("--seconds", type=float, default=4,
+                    help="broad: time budget of each run (default 4: the whole benchmark, 702 runs, in about an hour)")
+    ap.add_argument("--sympy-timeout", type=float, default=30, help="broad: seconds SymPy may take per entry")
     ap.add_argument("--rejudge", default="", metavar="WORK",
                     help="broad: judge again the runs whose JSON an earlier run left in WORK (its --work folder), "
                          "write WORK/rejudged.jsonl and print the tables")

@@ -58,6 +58,9 @@ constexpr int max_rational_terms = 6;
 constexpr std::size_t max_ratio_columns = 45;
 constexpr int max_ratio_numerator_degree = 6;
 constexpr int max_ratio_denominator_degree = 4;
+/// Relative error (over the sampled rows) below which a rational model
+/// reproduces them to within rounding.
+constexpr double exact_fit = 1e-9;
 /// Every k-th target value enters the standardisation, k = rows / this.
 constexpr std::size_t standardisation_sample = 200;
 
@@ -220,7 +223,8 @@ Expression power_law_expression(double factor, const std::vector<int>& terms, co
         above.push_back(math::make_exp(logs.size() == 1 ? std::move(logs.front())
                                                         : Expression(math::Op(op::add), std::move(logs))));
     const auto product = [](std::vector<Expression> factors) {
-        return factors.size() == 1 ? std::move(factors.front()) : Expression(math::Op(op::multiply), std::move(factors));
+        return factors.size() == 1 ? std::move(factors.front())
+                                   : Expression(math::Op(op::multiply), std::move(factors));
     };
     if (below.empty()) return product(std::move(above));
     return math::make_divide(product(std::move(above)), product(std::move(below)));
@@ -695,7 +699,8 @@ std::vector<std::pair<int, int>> Linear_fitting_population::ratio_degrees(int te
     int numerator = 1, denominator = 1;
     for (;;) {
         out.emplace_back(numerator, denominator);
-        const bool more_numerator = numerator < max_ratio_numerator_degree && size(numerator + 1, denominator) <= budget;
+        const bool more_numerator =
+            numerator < max_ratio_numerator_degree && size(numerator + 1, denominator) <= budget;
         const bool more_denominator =
             denominator < max_ratio_denominator_degree && size(numerator, denominator + 1) <= budget;
         if (more_numerator && (numerator <= denominator || !more_denominator))
@@ -798,9 +803,16 @@ double Linear_fitting_population::fit_rational(std::int64_t m, Linear_model nume
         denominator_weights.insert(denominator_weights.end(), w.data() + k, w.data() + k + extra);
 
         // A denominator that takes both signs on the rows has a pole
-        // between them: it fits the rows and nothing in between.
+        // between them: a fit that only comes close to the rows is no model
+        // there (it fits the rows and nothing in between). One that gives
+        // every row to within rounding keeps it: the data come from a
+        // formula with that pole (x0^2 x1^2 / (x0 + x1) on [-1, 1]).
         const Eigen::VectorXd d = lead + parts * w.tail(Eigen::Index(extra));
-        const bool pole = d.minCoeff() < 0.0 && d.maxCoeff() > 0.0;
+        bool pole = d.minCoeff() < 0.0 && d.maxCoeff() > 0.0;
+        if (pole) {
+            const Eigen::VectorXd fitted = (a.leftCols(Eigen::Index(k)) * w.head(Eigen::Index(k))).cwiseQuotient(d);
+            pole = !((fitted - y).norm() <= exact_fit * y.norm());
+        }
         std::vector<double> stand_in{1.0};
         for (double v : stand_in_weights(extra, double(k) + 2.0)) stand_in.push_back(v);
         if (!pole &&

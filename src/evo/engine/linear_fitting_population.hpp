@@ -58,7 +58,8 @@ using Linear_model = std::vector<Linear_column>;
 /// contributes least goes and the rest is fitted again, down to one column,
 /// and every size that fits a program is offered (one model number for
 /// the lot), unless its denominator takes both signs on the sampled rows
-/// (a pole between rows). The first of them, for any number of terms, are
+/// (a pole between rows) and it does not give every row to within
+/// rounding. The first of them, for any number of terms, are
 /// ratios of two polynomials in the terms (the denominator's constant 1),
 /// of total degrees from 1 up to the highest a column budget allows; they
 /// are pruned the same way, a denominator column going when it contributes
