@@ -179,6 +179,10 @@ private:
     /// Writes `line` to the log unless the same line about the same host
     /// was written less than log_repeat ago.
     void log_failure(const std::string& line);
+    /// Whether a line of this kind about this host is due (its last was
+    /// written log_repeat ago or never); `left_out` counts the ones not
+    /// written since.
+    bool due(const std::string& kind, const std::string& line, std::size_t& left_out);
     void report_failure(const std::string& line) override;
 
     kel::Logger log_;
