@@ -444,7 +444,6 @@ void Client_connection::push_solution(const std::string& text, std::int64_t age)
             outgoing_solutions_.emplace_back(text, age);
             outgoing_bytes_ += text.size();
         }
-        dropped_solutions_ += dropped;
     }
     if (dropped > 0) log_failure("Solutions waiting for this peer beyond its queue's limit are dropped");
 }
@@ -468,7 +467,11 @@ std::size_t Client_connection::queued_solution_bytes() const {
 
 bool Client_connection::due(const std::string& kind, const std::string& line, std::size_t& left_out) {
     const auto now = std::chrono::steady_clock::now();
-    Repeat& r = repeats_[kind + host_for_log(host_) + ":" + std::to_string(port_) + "\n" + line];
+    // Keyed by what the line is about, not by its details (counts, a
+    // peer's own message), so that the map stays as small as hosts times
+    // kinds of line.
+    Repeat& r = repeats_[kind + host_for_log(host_) + ":" + std::to_string(port_) + "\n" +
+                         line.substr(0, line.find(": "))];
     if (r.written != std::chrono::steady_clock::time_point() && now - r.written < timing_.log_repeat) {
         ++r.left_out;
         return false;

@@ -186,8 +186,8 @@ void Connection::arm_write_deadline() {
     write_timer_->async_wait(
         [this, self = shared_from_this(), s = stream_, serial = send_serial_](const error_code& ec) {
             if (ec || s != stream_ || serial != send_serial_ || !writing_) return;
-            writing_ = false;
-            sends_.clear();
+            // The write under way still points into the queued frame: the
+            // close ends it, and its completion empties the queue.
             fail(asio::error::timed_out, "Error writing: ");
         });
 }
