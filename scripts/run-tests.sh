@@ -39,10 +39,12 @@ if [ "${GLIMRA_TSAN:-1}" != 0 ]; then
     # Copies of a shared data column made, written and dropped in several threads.
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
         tests/tests_kel --gtest_filter='Shared_aligned_vector.*')
-    # A desktop search end to end and a peer failover, the server processes built
-    # with ThreadSanitizer (they inherit the options: a race ends one, and the test).
+    # A desktop search end to end, a peer failover and peers played by the test
+    # (flooding, frozen, refusing), the server processes built with
+    # ThreadSanitizer (they inherit the options: a race ends one, and the test).
     (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-        tests/tests_integration --gtest_filter='Desktop_search.*:Server_tree.ParentTakesTheNextHostWhenAPeerDies')
+        tests/tests_integration \
+        --gtest_filter='Desktop_search.*:Server_tree.ParentTakesTheNextHostWhenAPeerDies:Peer_faults.*')
 fi
 
 # Random variation, evaluation and the search loop reading nothing outside their

@@ -444,7 +444,6 @@ void Client_connection::push_solution(const std::string& text, std::int64_t age)
             outgoing_solutions_.emplace_back(text, age);
             outgoing_bytes_ += text.size();
         }
-        dropped_solutions_ += dropped;
     }
     if (dropped > 0) log_failure("Solutions waiting for this peer beyond its queue's limit are dropped");
 }
@@ -466,29 +465,33 @@ std::size_t Client_connection::queued_solution_bytes() const {
     return outgoing_bytes_;
 }
 
-void Client_connection::log_failure(const std::string& line) {
+bool Client_connection::due(const std::string& kind, const std::string& line, std::size_t& left_out) {
     const auto now = std::chrono::steady_clock::now();
-    const std::string key = host_for_log(host_) + ":" + std::to_string(port_) + "\n" + line;
-    const auto found = repeats_.find(key);
-    if (found != repeats_.end() && now - found->second.written < timing_.log_repeat) {
-        ++found->second.left_out;
-        return;
+    // Keyed by what the line is about, not by its details (counts, a
+    // peer's own message), so that the map stays as small as hosts times
+    // kinds of line.
+    Repeat& r = repeats_[kind + host_for_log(host_) + ":" + std::to_string(port_) + "\n" +
+                         line.substr(0, line.find(": "))];
+    if (r.written != std::chrono::steady_clock::time_point() && now - r.written < timing_.log_repeat) {
+        ++r.left_out;
+        return false;
     }
+    left_out = r.left_out;
+    r = Repeat{now, 0};
+    return true;
+}
+
+void Client_connection::log_failure(const std::string& line) {
     std::size_t left_out = 0;
-    if (found != repeats_.end()) left_out = found->second.left_out;
-    repeats_[key] = Repeat{now, 0};
+    if (!due("log\t", line, left_out)) return;
     log_ << line;
     if (left_out > 0) log_ << " (" << left_out << " more since the last such line)";
     log_ << std::endl;
 }
 
 void Client_connection::report_failure(const std::string& line) {
-    const auto now = std::chrono::steady_clock::now();
-    const std::string key = "\terror\t" + host_for_log(host_) + ":" + std::to_string(port_) + "\n" + line;
-    const auto found = repeats_.find(key);
-    if (found != repeats_.end() && now - found->second.written < timing_.log_repeat) return;
-    repeats_[key] = Repeat{now, 0};
-    Connection::report_failure(line);
+    std::size_t left_out = 0;
+    if (due("error\t", line, left_out)) Connection::report_failure(line);
 }
 
 namespace {

@@ -176,9 +176,14 @@ private:
     void expect_reply(Next next);
     void on_reply(const Error_code& reply, const std::function<void()>& next);
     void clear_solutions();
-    /// Writes `line` to the log unless the same line about the same host
-    /// was written less than log_repeat ago.
+    /// Writes `line` to the log unless a line of the same kind (the text
+    /// before its first ": ") about the same host was written less than
+    /// log_repeat ago.
     void log_failure(const std::string& line);
+    /// Whether a line of this kind about this host is due (its last was
+    /// written log_repeat ago or never); `left_out` counts the ones not
+    /// written since.
+    bool due(const std::string& kind, const std::string& line, std::size_t& left_out);
     void report_failure(const std::string& line) override;
 
     kel::Logger log_;
@@ -198,7 +203,6 @@ private:
     mutable std::mutex solutions_lock_;
     std::deque<std::pair<std::string, std::int64_t>> outgoing_solutions_;
     std::size_t outgoing_bytes_ = 0;
-    std::size_t dropped_solutions_ = 0;
     bool desired_paused_ = false;
     bool peer_paused_ = false;
     /// A stop has shortened the pending reply's deadline to stop_grace.
@@ -209,7 +213,7 @@ private:
         std::chrono::steady_clock::time_point written;
         std::size_t left_out = 0;
     };
-    /// Failure lines per host and text; as many as hosts times texts.
+    /// Failure lines per host and kind of line.
     std::map<std::string, Repeat> repeats_;
     int fit_first_;
     int fit_end_;

@@ -43,7 +43,6 @@ void Connection::reset_stream() {
     reading_ = false;
     writing_ = false;
     sends_.clear();
-    sent_in_front_ = 0;
     if (write_timer_) write_timer_->cancel();
     drop_payload();
 }
@@ -107,39 +106,31 @@ void Connection::on_size(const error_code& ec, std::function<void(const std::str
         return fail("frame length " + std::to_string(n) + " exceeds the limit of " +
                         std::to_string(max_frame_bytes) + " bytes",
                     "Error reading buffer size: ");
-    payload_.clear();
-    read_payload(n, std::move(handler));
+    payload_.begin(n);
+    read_payload(std::move(handler));
 }
 
-// The buffer grows with the bytes that have arrived, never to the announced
-// length at once: many clients announcing large frames and then sending
-// nothing would otherwise hold that much memory each.
-void Connection::read_payload(std::size_t total, std::function<void(const std::string&)> handler) {
-    const std::size_t have = payload_.size();
-    if (have == total) return on_payload(std::move(handler));
-    const std::size_t step = std::min(total - have, std::max<std::size_t>(payload_step_bytes, have));
-    if (!payload_share_.resize(have + step)) {
+void Connection::read_payload(std::function<void(const std::string&)> handler) {
+    if (payload_.complete()) return on_payload(std::move(handler));
+    char* at = nullptr;
+    std::size_t step = 0;
+    if (!payload_.grow(at, step)) {
+        const std::size_t total = payload_.total();
         drop_payload();
         return fail(message_budget_refusal(total), "Error reading buffer: ");
     }
-    payload_.resize(have + step);
-    asio::async_read(*stream_, asio::buffer(payload_.data() + have, step),
-                     [this, self = shared_from_this(), s = stream_, total, handler](const error_code& ec,
-                                                                                   std::size_t) {
+    asio::async_read(*stream_, asio::buffer(at, step),
+                     [this, self = shared_from_this(), s = stream_, handler](const error_code& ec, std::size_t) {
                          if (s != stream_) return;
                          if (ec) {
                              drop_payload();
                              return fail(ec, "Error reading buffer: ");
                          }
-                         read_payload(total, handler);
+                         read_payload(handler);
                      });
 }
 
-void Connection::drop_payload() {
-    // Large frames must not pin their memory while idle.
-    std::vector<char>().swap(payload_);
-    payload_share_.release();
-}
+void Connection::drop_payload() { payload_.drop(); }
 
 void Connection::on_payload(std::function<void(const std::string&)> handler) {
     reading_ = false;
@@ -147,8 +138,9 @@ void Connection::on_payload(std::function<void(const std::string&)> handler) {
     // while it is inflated and parsed. A claim beyond the frame limit is
     // left to decode_blob, which names that limit.
     Budget_share text_share;
-    if (payload_.size() > 4) {
-        const std::uint32_t claimed = get_be32(payload_.data());
+    const std::vector<char>& payload = payload_.bytes();
+    if (payload.size() > 4) {
+        const std::uint32_t claimed = get_be32(payload.data());
         if (claimed <= max_frame_bytes && !text_share.resize(claimed)) {
             drop_payload();
             return fail(message_budget_refusal(claimed), "Error reading buffer: ");
@@ -156,7 +148,7 @@ void Connection::on_payload(std::function<void(const std::string&)> handler) {
     }
     std::string text;
     try {
-        text = decode_blob(payload_.data(), payload_.size());
+        text = decode_blob(payload.data(), payload.size());
     } catch (const std::exception& e) {
         drop_payload();
         report_extraction_error(e.what());
@@ -172,14 +164,12 @@ void Connection::write_value(std::uint32_t value, std::function<void()> handler)
 }
 
 void Connection::write_bytes(std::string bytes, std::function<void()> handler) {
-    sends_.push_back({std::move(bytes), std::move(handler)});
-    if (!writing_) start_send();
+    if (sends_.push(std::move(bytes), std::move(handler))) start_send();
 }
 
 void Connection::start_send() {
     writing_ = true;
-    sent_in_front_ = 0;
-    send_total_ = sends_.front().bytes.size();
+    send_total_ = sends_.front_size();
     send_done_ = 0;
     send_start_ = last_chunk_ = clock_();
     send_rate_ = 0;
@@ -196,16 +186,14 @@ void Connection::arm_write_deadline() {
     write_timer_->async_wait(
         [this, self = shared_from_this(), s = stream_, serial = send_serial_](const error_code& ec) {
             if (ec || s != stream_ || serial != send_serial_ || !writing_) return;
-            writing_ = false;
-            sends_.clear();
+            // The write under way still points into the queued frame: the
+            // close ends it, and its completion empties the queue.
             fail(asio::error::timed_out, "Error writing: ");
         });
 }
 
 void Connection::write_chunk() {
-    const std::string& bytes = sends_.front().bytes;
-    asio::async_write(*stream_, asio::buffer(bytes.data() + sent_in_front_, bytes.size() - sent_in_front_),
-                      asio::transfer_at_least(1),
+    asio::async_write(*stream_, asio::buffer(sends_.rest(), sends_.rest_size()), asio::transfer_at_least(1),
                       [this, self = shared_from_this(), s = stream_](const error_code& ec, std::size_t n) {
                           if (s != stream_) return;
                           on_chunk(ec, n);
@@ -219,8 +207,9 @@ void Connection::on_chunk(const error_code& ec, std::size_t n) {
         if (write_timer_) write_timer_->cancel();
         return fail(ec, "Error writing: ");
     }
-    sent_in_front_ += n;
-    const bool in_one_piece = send_done_ == 0 && sent_in_front_ == send_total_;
+    bool finished = false;
+    std::function<void()> handler = sends_.advance(n, finished);
+    const bool in_one_piece = send_done_ == 0 && finished;
     send_done_ += n;
     const Time_point now = clock_();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_chunk_).count();
@@ -228,9 +217,7 @@ void Connection::on_chunk(const error_code& ec, std::size_t n) {
     last_chunk_ = now;
     if (!in_one_piece && now - send_start_ > std::chrono::milliseconds(1000))
         log() << send_progress_text(send_done_, send_total_, send_rate_) << std::endl;
-    if (sent_in_front_ < send_total_) return write_chunk();
-    std::function<void()> handler = std::move(sends_.front().handler);
-    sends_.pop_front();
+    if (!finished) return write_chunk();
     if (sends_.empty()) {
         writing_ = false;
         if (write_timer_) write_timer_->cancel();

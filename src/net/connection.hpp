@@ -22,7 +22,7 @@
 
 #include "kel/archive.hpp"
 #include "net/framing.hpp"
-#include "net/message_budget.hpp"
+#include "net/io_buffers.hpp"
 
 namespace net {
 
@@ -114,16 +114,12 @@ protected:
     virtual void report_failure(const std::string& line);
 
 private:
-    struct Send {
-        std::string bytes;
-        std::function<void()> handler;
-    };
     void start_send();
     void arm_write_deadline();
     void write_chunk();
     void on_chunk(const boost::system::error_code& ec, std::size_t n);
     void on_size(const boost::system::error_code& ec, std::function<void(const std::string&)> handler);
-    void read_payload(std::size_t total, std::function<void(const std::string&)> handler);
+    void read_payload(std::function<void(const std::string&)> handler);
     void on_payload(std::function<void(const std::string&)> handler);
     void drop_payload();
 
@@ -132,10 +128,8 @@ private:
     std::shared_ptr<Stream> stream_;
     unsigned char value_buffer_[4] = {};
     unsigned char size_buffer_[4] = {};
-    std::vector<char> payload_;
-    Budget_share payload_share_;  // the payload's part of the message budget
-    std::deque<Send> sends_;
-    std::size_t sent_in_front_ = 0;
+    Budgeted_body payload_;
+    Send_queue sends_;
     bool reading_ = false;
     bool writing_ = false;
     std::uint64_t send_total_ = 0;

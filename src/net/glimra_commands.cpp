@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -188,12 +189,11 @@ void Glimra_connection::on_command(std::uint32_t id) {
 // is still watched: otherwise a client that leaves would never be noticed and
 // its connection would stay in the server's list for good.
 void Glimra_connection::wait_for_close() {
-    receive_.resize(4096);
-    socket_->async_read_some(asio::buffer(receive_), [this, self = shared_from_this(), sock = socket_](
+    auto scratch = std::make_shared<std::array<char, 4096>>();
+    socket_->async_read_some(asio::buffer(*scratch), [this, self = shared_from_this(), sock = socket_, scratch](
                                                          const error_code& ec, std::size_t) {
         if (sock != socket_) return;
         if (ec) {
-            std::vector<char>().swap(receive_);
             if (ec == asio::error::operation_aborted && !is_open()) return;
             return disconnect();
         }

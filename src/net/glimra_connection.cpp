@@ -50,8 +50,6 @@ void Glimra_connection::disconnect() {
     // Nothing queued may be sent on the fresh socket, and the queued
     // handlers hold this connection: drop them.
     sends_.clear();
-    writing_ = false;
-    sent_in_front_ = 0;
     if (coordinator_) coordinator_->stop_all();
     if (was_open) log_ << "Disconnected" << std::endl;
     if (on_closed_) on_closed_();
@@ -85,42 +83,37 @@ void Glimra_connection::read_request(std::function<void(std::string)> handler) {
                         << max_frame_bytes << " bytes" << std::endl;
             return disconnect();
         }
-        receive_.clear();
-        read_request_body(n, handler);
+        receive_.begin(n);
+        read_request_body(handler);
     });
 }
 
-void Glimra_connection::drop_request_body() {
-    std::vector<char>().swap(receive_);
-    receive_share_.release();
-}
+void Glimra_connection::drop_request_body() { receive_.drop(); }
 
-// Grows with the bytes that have arrived, not with the announced length.
-void Glimra_connection::read_request_body(std::size_t total, std::function<void(std::string)> handler) {
-    const std::size_t have = receive_.size();
-    if (have == total) {
+void Glimra_connection::read_request_body(std::function<void(std::string)> handler) {
+    if (receive_.complete()) {
         // The text keeps the body's share while the handler parses it.
-        Budget_share text_share = std::move(receive_share_);
-        std::string text(receive_.begin(), receive_.end());
+        Budget_share text_share = receive_.take_share();
+        std::string text(receive_.bytes().begin(), receive_.bytes().end());
         drop_request_body();
         return handler(std::move(text));
     }
-    const std::size_t step = std::min(total - have, std::max<std::size_t>(payload_step_bytes, have));
-    if (!receive_share_.resize(have + step)) {
+    char* at = nullptr;
+    std::size_t step = 0;
+    if (!receive_.grow(at, step)) {
+        const std::size_t total = receive_.total();
         drop_request_body();
         error_log() << "Error reading buffer: " << message_budget_refusal(total) << std::endl;
         return disconnect();
     }
-    receive_.resize(have + step);
-    asio::async_read(*socket_, asio::buffer(receive_.data() + have, step),
-                     [this, self = shared_from_this(), sock = socket_, total, handler](const error_code& ec,
-                                                                                       std::size_t) {
+    asio::async_read(*socket_, asio::buffer(at, step),
+                     [this, self = shared_from_this(), sock = socket_, handler](const error_code& ec, std::size_t) {
                          if (sock != socket_) return drop_request_body();
                          if (ec) {
                              drop_request_body();
                              return fail(ec, "Error reading buffer: ");
                          }
-                         read_request_body(total, handler);
+                         read_request_body(handler);
                      });
 }
 
@@ -133,31 +126,21 @@ void Glimra_connection::write_data(const std::string& bytes, std::function<void(
 }
 
 void Glimra_connection::write_bytes(std::string bytes, std::function<void()> handler) {
-    sends_.push_back({std::move(bytes), std::move(handler)});
-    if (writing_) return;
-    writing_ = true;
-    sent_in_front_ = 0;
-    write_chunk();
+    if (sends_.push(std::move(bytes), std::move(handler))) write_chunk();
 }
 
 void Glimra_connection::write_chunk() {
-    const std::string& bytes = sends_.front().bytes;
-    asio::async_write(*socket_, asio::buffer(bytes.data() + sent_in_front_, bytes.size() - sent_in_front_),
-                      asio::transfer_at_least(1),
+    asio::async_write(*socket_, asio::buffer(sends_.rest(), sends_.rest_size()), asio::transfer_at_least(1),
                       [this, self = shared_from_this(), sock = socket_](const error_code& ec, std::size_t n) {
                           if (sock != socket_) return;
                           if (ec) {
-                              writing_ = false;
                               sends_.clear();
                               return fail(ec, "Error writing: ");
                           }
-                          sent_in_front_ += n;
-                          if (sent_in_front_ < sends_.front().bytes.size()) return write_chunk();
-                          std::function<void()> handler = std::move(sends_.front().handler);
-                          sends_.pop_front();
-                          sent_in_front_ = 0;
-                          writing_ = !sends_.empty();
-                          if (writing_) write_chunk();
+                          bool finished = false;
+                          std::function<void()> handler = sends_.advance(n, finished);
+                          if (!finished) return write_chunk();
+                          if (!sends_.empty()) write_chunk();
                           if (handler) handler();
                       });
 }

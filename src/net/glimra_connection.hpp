@@ -19,7 +19,7 @@
 #include "kel/logger.hpp"
 #include "kel/rand48.hpp"
 #include "net/client.hpp"
-#include "net/message_budget.hpp"
+#include "net/io_buffers.hpp"
 
 namespace evo {
 class Search_settings;
@@ -90,7 +90,7 @@ public:
     };
 
 private:
-    void read_request_body(std::size_t total, std::function<void(std::string)> handler);
+    void read_request_body(std::function<void(std::string)> handler);
     void drop_request_body();
     void read_next_command();
     void on_command(std::uint32_t id);
@@ -133,15 +133,8 @@ private:
     std::shared_ptr<evo::Report_settings> report_settings_;
     std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
     unsigned char length_word_[4] = {};
-    std::vector<char> receive_;
-    Budget_share receive_share_;  // the request body's part of the message budget
-    struct Send {
-        std::string bytes;
-        std::function<void()> handler;
-    };
-    std::deque<Send> sends_;
-    std::size_t sent_in_front_ = 0;
-    bool writing_ = false;
+    Budgeted_body receive_;
+    Send_queue sends_;
     evo::Search_progress last_progress_;
     kel::Rand48 rng_;  // picks the front member progress replies show
     glimra::data_set data_;

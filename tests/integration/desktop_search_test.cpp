@@ -207,16 +207,17 @@ TEST_F(Desktop_search, BadRequestsAreAnsweredOrCloseOnlyTheirConnection) {
     // The server still serves.
     auto c = connect();
     EXPECT_EQ(c->command(300, *settings), ok("Received the data and settings successfully"));
-    // Peers that cannot be reached are logged and retried; the search runs
-    // and stops all the same.
+    // Entries no peer can have are left out, and a peer that cannot be
+    // reached is logged and retried; the search runs and stops all the same.
     const net::Peer_list junk = {{"", 443}, {"no-such-host.invalid", 1}, {"127.0.0.1", 0},
                                  {"127.0.0.1", 70000}, {"127.0.0.1", -1}, {"%", 1}};
     for (const auto& slice : {std::make_pair(-1, 0), std::make_pair(0, -3), std::make_pair(2147483647, 1)})
         EXPECT_EQ(c->command(200, net::Peer_list{}, slice.first, slice.second),
                   net::Error_code::failure(net::invalid_slice_text));
     EXPECT_EQ(c->command(200, junk, 0, 1), ok("Started search successfully"));
-    EXPECT_TRUE(server->wait_out("Couldn't resolve host: ", 2));
-    EXPECT_TRUE(server->wait_out("Couldn't connect: "));
+    EXPECT_TRUE(server->wait_out(
+        "Ignored 5 peers of the list: 2 with an invalid host name, 3 with a port outside 1-65535\n"));
+    EXPECT_TRUE(server->wait_out("Couldn't resolve host: "));
     EXPECT_EQ(c->command(203), ok("Stopped search successfully"));
     c->send_value(101);
     EXPECT_TRUE(c->wait_closed());

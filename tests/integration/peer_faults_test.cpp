@@ -37,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 
 const std::string binary = GLIMRA_SERVER_BINARY;
 
+// Under ThreadSanitizer the server runs several times slower; what these
+// tests look for there is races, so its answers get more time.
+#if defined(__SANITIZE_THREAD__)
+constexpr long slow = 10;
+#else
+constexpr long slow = 1;
+#endif
+
 search_test::Problem problem() {
     return {1, -1.0, 1.0, [](const std::vector<double>& x) { return x[0] * x[0] + x[0]; }};
 }
@@ -159,11 +167,11 @@ TEST_F(Peer_faults, ScriptedPeers) {
                  const auto start = Clock::now();
                  auto second = t.connect();
                  const evo::Search_progress p = second->progress();
-                 EXPECT_LT(since(start).count(), 1000) << "greeting and progress of a second client";
+                 EXPECT_LT(since(start).count(), 1000 * slow) << "greeting and progress of a second client";
                  EXPECT_LE(p.front.size(), net::max_peer_front_entries + 100);
                  const auto own = Clock::now();
                  t.client->progress();
-                 EXPECT_LT(since(own).count(), 1000) << "progress of the first client";
+                 EXPECT_LT(since(own).count(), 1000 * slow) << "progress of the first client";
              }
              EXPECT_TRUE(t.root->wait_out("Corrected progress from peer: 0 front entries with invalid metrics "
                                           "dropped, 75904 entries beyond 4096 trimmed"))
@@ -180,7 +188,7 @@ TEST_F(Peer_faults, ScriptedPeers) {
              ASSERT_TRUE(eventually([&] { return peers[0]->count(401) >= 3; }));
              const auto start = Clock::now();
              EXPECT_EQ(t.client->command(203), net::Error_code::success("Stopped search successfully"));
-             EXPECT_LT(since(start).count(), 5000);
+             EXPECT_LT(since(start).count(), 5000 * slow);
          }},
         {"a peer that stops reading while the settings are sent: 203 still answers",
          {[] {
@@ -194,7 +202,7 @@ TEST_F(Peer_faults, ScriptedPeers) {
              std::this_thread::sleep_for(500ms);
              const auto start = Clock::now();
              EXPECT_EQ(t.client->command(203), net::Error_code::success("Stopped search successfully"));
-             EXPECT_LT(since(start).count(), 5000);
+             EXPECT_LT(since(start).count(), 5000 * slow);
          }},
         {"pause, unpause, pause in quick succession leave the tree paused",
          {good},

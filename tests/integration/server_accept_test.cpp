@@ -136,3 +136,28 @@ TEST(Server_accept, ConnectionsBeyondTheCapAreClosedWithOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that leaves is let go of when its connection closes, not when
+// the next client is accepted.
+TEST(Server_accept, ClosedConnectionsArePrunedWhenTheyClose) {
+    std::ostringstream out;
+    auto server = boost::make_shared<net::Server>(false, 0, 0, 0, &out);
+    server->run();
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::address_v4::loopback(), server->glimra_port_bound()});
+        ASSERT_TRUE(run_io_until([&] { return server->api_connection_count() == 1; }));
+        ASSERT_TRUE(run_io_until([&] { return count_of(out.str(), "Accepted: ") == 1; }));
+    }
+    EXPECT_TRUE(run_io_until([&] { return server->api_connection_count() == 0; })) << out.str();
+    EXPECT_EQ(count_of(out.str(), "Accepted: "), 1);
+    server->close();
+    boost::weak_ptr<net::Server> watch = server;
+    server.reset();
+    EXPECT_TRUE(run_io_until([&] { return watch.expired(); }));
+}
+
+}  // namespace

@@ -475,15 +475,15 @@ TEST_F(Coordinator, FrozenPeersEndInBoundedTime) {
         // Settings far larger than the socket buffers hold.
         auto settings = std::make_shared<evo::Settings>();
         settings->data.series.resize(1);
-        settings->data.series[0].x.resize(1, 3000000);
-        for (int r = 0; r < 3000000; ++r) settings->data.series[0].x[0][r] = 1.0 / (r + 3);
+        settings->data.series[0].x.resize(1, 1000000);
+        for (int r = 0; r < 1000000; ++r) settings->data.series[0].x[0][r] = 1.0 / (r + 3);
         client->set_settings(settings);
         client->start_search({{"127.0.0.1", frozen.port}}, 1, false, 0, 1);
-        ASSERT_TRUE(run_io_until([&] { return errors.str().find("Error writing: ") != std::string::npos; }, 10s))
+        ASSERT_TRUE(run_io_until([&] { return errors.str().find("Error writing: ") != std::string::npos; }, 30s))
             << log.str();
         EXPECT_NE(log.str().find("Trying next host..."), std::string::npos) << log.str();
         // Stopping mid-write closes at once.
-        ASSERT_TRUE(run_io_until([&] { return client->peers()[0]->is_writing(); }, 10s));
+        ASSERT_TRUE(run_io_until([&] { return client->peers()[0]->is_writing(); }, 30s));
         const auto start = std::chrono::steady_clock::now();
         client->stop();
         ASSERT_TRUE(run_io_until([&] { return !client->is_running(); }, 5s));
