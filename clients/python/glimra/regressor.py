@@ -58,7 +58,7 @@ class Regressor(RegressorMixin, BaseEstimator):
     seconds: search time budget.
     blocks: building blocks, example expressions in a, b, c whose operators
         the search may use (default: the server's "1.23", "a", "a+b", "a-b",
-        "a*b", "a/b", "sin(a)", "cos(a)"); e.g. ["a*b", "exp(a)", "a^b"].
+        "a*b", "a/b", "sin(a)", "cos(a)"); e.g. ["a+b", "a*b", "exp(a)", "a^b"].
         The variable block "a" and the constant block "1.23" are always
         added to a list that lacks them: without them no formula could read
         an input.
