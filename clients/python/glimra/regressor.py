@@ -450,19 +450,22 @@ def _check_values(values: np.ndarray, what: str) -> None:
                          "cannot hold")
 
 
+# scikit-learn's own words for a y of one column.
+_COLUMN_VECTOR = ("A column-vector y was passed when a 1d array was expected. Please change the shape of y to "
+                  "(n_samples, ), for example using ravel().")
+
+
 def _check_target(y, rows: int) -> np.ndarray:
     if y is None:
         raise ValueError("Regressor requires y to be passed, but the target y is None")
     if _is_frame(y):
         if y.shape[1] != 1:
             raise ValueError(f"y must be one column, not {y.shape[1]}")
-        warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
-                      "to (n_samples, ), for example using ravel().", DataConversionWarning, stacklevel=3)
+        warnings.warn(_COLUMN_VECTOR, DataConversionWarning, stacklevel=3)
         y = y.iloc[:, 0]
     array = np.asarray(y)
     if array.ndim == 2 and array.shape[1] == 1:
-        warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
-                      "to (n_samples, ), for example using ravel().", DataConversionWarning, stacklevel=3)
+        warnings.warn(_COLUMN_VECTOR, DataConversionWarning, stacklevel=3)
         array = array[:, 0]
     if array.ndim != 1:
         raise ValueError(f"y must be one value per row, not an array of shape {array.shape}")
