@@ -420,9 +420,8 @@ std::string tool_usage(const std::string& program) {
          "missing value: rows missing a value to fit (the target's left side) are left out,\n"
          "and a missing value in a column the formula uses is filled with that column's\n"
          "interquartile mean.\n"
-         "A quarter of the rows (--validation) is held out: the front's validation errors, the\n"
-         "snapping of constants to simple values and the chosen formula (marked *) are judged\n"
-         "on them.\n"
+         "A quarter of the rows (--validation) is held out of the search: each formula's\n"
+         "validation error, and the chosen formula (marked *), are judged on them.\n"
          "Progress goes to standard error; Ctrl-C stops the search and prints the front so far.\n\n"
       << visible_options();
     return s.str();

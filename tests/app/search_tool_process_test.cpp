@@ -85,8 +85,11 @@ TEST(Search_tool_process, FindsTheExampleFormulaExactly) {
 // The JSON parses, and NumPy computes with each entry's Python text what the
 // formula's error says; the most accurate one gives y itself.
 TEST(Search_tool_process, JsonWithPythonTextThatNumPyEvaluates) {
+    // Every row searched (no held-out part), so that the training error is
+    // over the rows of the file, as the test error is.
     const Finished f = run_to_end(
-        tool, {example, "--json", "--seconds", "8", "--cores", "2", "--seed", "3", "--test", example}, 120s);
+        tool, {example, "--json", "--seconds", "8", "--cores", "2", "--seed", "3", "--test", example, "--validation", "0"},
+        120s);
     ASSERT_EQ(f.status, 0) << f.err;
     const nlohmann::json j = nlohmann::json::parse(f.out);
     EXPECT_EQ(j["target"], "y = f(x0, x1)");

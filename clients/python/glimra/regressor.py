@@ -58,7 +58,7 @@ class Regressor(RegressorMixin, BaseEstimator):
     seconds: search time budget.
     blocks: building blocks, example expressions in a, b, c whose operators
         the search may use (default: the server's "1.23", "a", "a+b", "a-b",
-        "a*b", "a/b", "sin(a)", "cos(a)"); e.g. ["a*b", "exp(a)", "a^b"].
+        "a*b", "a/b", "sin(a)", "cos(a)"); e.g. ["a+b", "a*b", "exp(a)", "a^b"].
         The variable block "a" and the constant block "1.23" are always
         added to a list that lacks them: without them no formula could read
         an input.
@@ -388,7 +388,10 @@ def _is_frame(X) -> bool:
 
 def _check_table(X, what: str) -> Tuple[np.ndarray, list]:
     """X as a 2-D float array with its column names; clear errors for what
-    the server cannot take."""
+    the server cannot take (in scikit-learn's words where its checks look
+    for them)."""
+    if hasattr(X, "tocsr") and hasattr(X, "nnz"):
+        raise TypeError(f"{what} is a sparse matrix: sparse input is not supported; pass X.toarray()")
     if _is_frame(X):
         names = list(X.columns)
         if not names:
@@ -402,17 +405,25 @@ def _check_table(X, what: str) -> Tuple[np.ndarray, list]:
         table = X.to_numpy(dtype=float)
     else:
         array = np.asarray(X)
-        if array.dtype.kind == "O" and _numeric_objects(array):
+        if array.dtype.kind == "O" and not _numeric_objects(array):
+            try:
+                array.astype(float)
+            except (TypeError, ValueError) as e:
+                raise type(e)(f"{what} holds values that are not numbers ({e})") from None
+        if array.dtype.kind == "O":
             array = array.astype(float)
+        if array.dtype.kind == "c":
+            raise ValueError("Complex data not supported")
         if array.dtype.kind not in "biuf":
             raise ValueError(f"{what} holds {array.dtype} values, not numbers")
         if array.ndim != 2:
-            raise ValueError(f"{what} must be a 2-D table (rows x columns), not {array.ndim}-D; "
-                             "use X.reshape(-1, 1) for a single column")
+            raise ValueError(f"{what} must be a 2-D table (rows x columns), not {array.ndim}-D. "
+                             "Reshape your data with X.reshape(-1, 1) for a single column")
         table = array.astype(float)
         names = [f"x{i}" for i in range(table.shape[1])]
     if table.shape[1] == 0:
-        raise ValueError(f"{what} has no columns")
+        raise ValueError(f"{what} has no columns: 0 feature(s) (shape={table.shape}) while a minimum of 1 is "
+                         "required.")
     if table.shape[0] == 0:
         raise ValueError(f"{what} has no rows")
     _check_values(table, what)
@@ -439,17 +450,22 @@ def _check_values(values: np.ndarray, what: str) -> None:
                          "cannot hold")
 
 
+# scikit-learn's own words for a y of one column.
+_COLUMN_VECTOR = ("A column-vector y was passed when a 1d array was expected. Please change the shape of y to "
+                  "(n_samples, ), for example using ravel().")
+
+
 def _check_target(y, rows: int) -> np.ndarray:
+    if y is None:
+        raise ValueError("Regressor requires y to be passed, but the target y is None")
     if _is_frame(y):
         if y.shape[1] != 1:
             raise ValueError(f"y must be one column, not {y.shape[1]}")
-        warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
-                      "to (n_samples, ), for example using ravel().", DataConversionWarning, stacklevel=3)
+        warnings.warn(_COLUMN_VECTOR, DataConversionWarning, stacklevel=3)
         y = y.iloc[:, 0]
     array = np.asarray(y)
     if array.ndim == 2 and array.shape[1] == 1:
-        warnings.warn("A column-vector y was passed when a 1d array was expected. Please change the shape of y "
-                      "to (n_samples, ), for example using ravel().", DataConversionWarning, stacklevel=3)
+        warnings.warn(_COLUMN_VECTOR, DataConversionWarning, stacklevel=3)
         array = array[:, 0]
     if array.ndim != 1:
         raise ValueError(f"y must be one value per row, not an array of shape {array.shape}")

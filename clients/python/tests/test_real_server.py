@@ -171,7 +171,7 @@ def test_the_docstrings_blocks_find_the_quadratic():
     # No variable block in the list: the client adds "a" and "1.23".
     server_or_skip().stop()
     X, y = quadratic(200, 1)
-    model = glimra.Regressor(seconds=15, blocks=["a*b", "exp(a)", "a^b"], random_state=1, cores=CORES,
+    model = glimra.Regressor(seconds=15, blocks=["a+b", "a*b", "exp(a)", "a^b"], random_state=1, cores=CORES,
                              progress=False).fit(X, y)
     model.close()
     x0, x1 = sympy.symbols("x0 x1")

@@ -315,6 +315,8 @@ def test_numeric_object_arrays_and_column_vectors(fake_server, quadratic):
         regressor(server).fit(X, y.reshape(-1, 1))
     with pytest.raises(ValueError, match="not numbers"):
         regressor(server).fit(np.array([[1.0, "a"]], dtype=object), [1.0])
+    with pytest.raises(TypeError, match="not numbers"):
+        regressor(server).fit(np.array([[1.0, {}]], dtype=object), [1.0])
 
 
 def test_feature_names_warn_as_scikit_learn_does(fake_server, quadratic):

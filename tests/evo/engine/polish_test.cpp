@@ -194,6 +194,22 @@ TEST(Polish, NoisyDataSnapNothing) {
                 }
 }
 
+// An approximation of exact data: its constants carry the error of what it
+// leaves out, so 2.98 stays, though 3 is near and the data are exact.
+TEST(Polish, AnApproximationKeepsItsFittedConstants) {
+    const search_test::Problem p{2, -4.0, 4.0,
+                                 [](const std::vector<double>& x) { return x[0] * x[0] + 3 * x[1]; }};
+    for (int metric : {0, 1}) {
+        const auto s = p.settings(200);
+        s->fitness_metric = metric;
+        evo::Solution sol = formula(*s, "5.3 + 2.98*x1");
+        evo::polish_constants(sol, *s);
+        const std::vector<double> fitted = live_constants(sol);
+        kel::Rand48 rng(1);
+        EXPECT_FALSE(evo::snap_constants(sol, rng, *s)) << names(fitted) << "-> " << names(live_constants(sol));
+    }
+}
+
 // Exact data, in double precision and rounded to single precision as the
 // Public API sends them: constants a fit leaves a little off their simple
 // values snap to them.
