@@ -39,10 +39,13 @@ const std::string binary = GLIMRA_SERVER_BINARY;
 
 // Under ThreadSanitizer the server runs several times slower; what these
 // tests look for there is races, so its answers get more time.
+// Its shadow memory also grows with what the server allocates.
 #if defined(__SANITIZE_THREAD__)
 constexpr long slow = 10;
+constexpr long roomy = 8;
 #else
 constexpr long slow = 1;
+constexpr long roomy = 1;
 #endif
 
 search_test::Problem problem() {
@@ -299,16 +302,16 @@ TEST_F(Peer_faults, SeededSolutionsForAnUnreachablePeerStayBounded) {
     std::cout << "[ figures  ] RSS idle " << idle / 1024 << " MiB, after 60 solutions of 4 MiB " << seeded / 1024
               << " MiB";
     // One peer's queue holds 8 MiB; everything else is transient.
-    EXPECT_LT(seeded - idle, 64 * 1024) << seeded << " KiB against " << idle;
+    EXPECT_LT(seeded - idle, 64 * 1024 * roomy) << seeded << " KiB against " << idle;
     EXPECT_EQ(client->command(203), net::Error_code::success("Stopped search successfully"));
     client->send_value(101);
     EXPECT_TRUE(client->wait_closed());
     client.reset();
     ASSERT_TRUE(root->wait_out("Disconnected\n"));
     long left = root->resident_kib();
-    eventually([&] { return (left = root->resident_kib()) - idle < 16 * 1024; }, 5s);
+    eventually([&] { return (left = root->resident_kib()) - idle < 16 * 1024 * roomy; }, 5s);
     std::cout << ", after the client left " << left / 1024 << " MiB" << std::endl;
-    EXPECT_LT(left - idle, 16 * 1024) << left << " KiB against " << idle;
+    EXPECT_LT(left - idle, 16 * 1024 * roomy) << left << " KiB against " << idle;
 }
 
 /// A host list naming the server itself, a name no resolver takes, the
