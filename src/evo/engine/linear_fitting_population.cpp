@@ -51,16 +51,6 @@ constexpr int max_feature_terms = 2;
 /// start from every pairwise product, so they grow with the square of the
 /// terms.
 constexpr int max_rational_terms = 6;
-/// The ratios of two polynomials in the terms: most columns of numerator
-/// and denominator together (fewer with few rows: three quarters of them),
-/// and the highest total degrees, raised by turns from 1 while the columns
-/// fit.
-constexpr std::size_t max_ratio_columns = 45;
-constexpr int max_ratio_numerator_degree = 6;
-constexpr int max_ratio_denominator_degree = 4;
-/// Relative error (over the sampled rows) below which a rational model
-/// reproduces them to within rounding.
-constexpr double exact_fit = 1e-9;
 /// Every k-th target value enters the standardisation, k = rows / this.
 constexpr std::size_t standardisation_sample = 200;
 
@@ -201,33 +191,6 @@ Expression rational_expression(const Linear_model& numerator, const std::vector<
                                const std::vector<Expression>& parts) {
     return math::make_divide(weighted_sum(numerator, numerator_weights, parts),
                              weighted_sum(denominator, denominator_weights, parts));
-}
-
-/// c * x_1^w_1 * ...: a power that is an integer (to within fitting's
-/// rounding) as a product, or, with divide, a quotient, of the term; the
-/// others together as exp(w_i log x_i + ...).
-Expression power_law_expression(double factor, const std::vector<int>& terms, const std::vector<double>& powers,
-                                bool divide) {
-    std::vector<Expression> above{math::make_constant(factor)}, below, logs;
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        const double w = powers[i];
-        const double k = std::round(w);
-        const Expression x = math::make_variable(terms[i]);
-        if (std::abs(w - k) < 1e-6 && std::abs(k) <= 4 && (k > 0 || divide)) {
-            for (int j = 0; j < int(std::abs(k)); ++j) (k > 0 ? above : below).push_back(x);
-        } else {
-            logs.push_back(math::make_multiply(math::make_constant(w), math::make_log(x)));
-        }
-    }
-    if (!logs.empty())
-        above.push_back(math::make_exp(logs.size() == 1 ? std::move(logs.front())
-                                                        : Expression(math::Op(op::add), std::move(logs))));
-    const auto product = [](std::vector<Expression> factors) {
-        return factors.size() == 1 ? std::move(factors.front())
-                                   : Expression(math::Op(op::multiply), std::move(factors));
-    };
-    if (below.empty()) return product(std::move(above));
-    return math::make_divide(product(std::move(above)), product(std::move(below)));
 }
 
 std::size_t program_length(const Settings& settings) {
@@ -618,131 +581,9 @@ double Linear_fitting_population::fit_model(std::int64_t m, const Linear_model& 
     return offer(solution);
 }
 
-void Linear_fitting_population::power_law_models() {
-    const math::Context& fc = fitted_context();
-    if (!has_op(fc.ops, op::exp) || !has_op(fc.ops, op::log)) return;
-    const std::size_t rows = target_values_.size();
-    if (rows < 2) return;
-    // y = c * x1^w1 * x2^w2 * ... is log |y| = log |c| + w1 log x1 + ...,
-    // where y keeps one sign and the terms it uses are positive on every row.
-    std::vector<double> t(rows);
-    double sign = 0.0;
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double y = target_values_[r] * target_scale_ + target_center_;
-        const double s = y > 0.0 ? 1.0 : y < 0.0 ? -1.0 : 0.0;
-        if (s == 0.0 || (sign != 0.0 && s != sign)) return;
-        sign = s;
-        t[r] = std::log(std::abs(y));
-        if (!std::isfinite(t[r])) return;
-    }
-    std::vector<int> positive;
-    for (std::size_t i = 0; i < terms_.size(); ++i) {
-        if (is_plain_number(terms_[i])) continue;
-        const std::vector<double>& x = term_values_[i];
-        if (std::all_of(x.begin(), x.end(), [](double v) { return v > 0.0 && std::isfinite(std::log(v)); }))
-            positive.push_back(int(i));
-    }
-    if (positive.empty()) return;
-    counted([&](std::int64_t m) { return fit_power_law(m, positive, t, sign); });
-}
-
-double Linear_fitting_population::fit_power_law(std::int64_t m, std::vector<int> factors,
-                                                const std::vector<double>& log_target, double sign) {
-    if (!in_slice(m) || should_stop()) return infinity;
-    const auto rows = Eigen::Index(log_target.size());
-    const Eigen::VectorXd t = Eigen::Map<const Eigen::VectorXd>(log_target.data(), rows);
-    const bool divide = has_op(fitted_context().ops, op::divide);
-    // Least contribution out first, down to one factor, as the rational
-    // models do; every size that fits a program is offered.
-    double best = infinity;
-    while (!factors.empty() && !should_stop()) {
-        const std::size_t k = factors.size();
-        Eigen::MatrixXd a(rows, Eigen::Index(k + 1));
-        a.col(0).setOnes();
-        for (std::size_t i = 0; i < k; ++i)
-            for (Eigen::Index r = 0; r < rows; ++r)
-                a(r, Eigen::Index(i + 1)) = std::log(term_values_[std::size_t(factors[i])][std::size_t(r)]);
-        const Eigen::VectorXd w = regularised_least_squares(a, t, true);
-        if (std::size_t(w.size()) != k + 1 || !w.allFinite()) return best;
-        std::vector<double> powers(w.data() + 1, w.data() + 1 + k);
-        Solution solution;
-        const double factor = sign * std::exp(w[0]);
-        if (std::isfinite(factor) && make_solution(power_law_expression(factor, factors, powers, divide), solution))
-            best = std::min(best, offer(solution));
-        if (k == 1) break;
-        std::size_t least = 0;
-        double least_share = infinity;
-        for (std::size_t i = 0; i < k; ++i) {
-            const double share = std::abs(w[Eigen::Index(i + 1)]) * a.col(Eigen::Index(i + 1)).norm();
-            if (share < least_share) {
-                least_share = share;
-                least = i;
-            }
-        }
-        factors.erase(factors.begin() + std::ptrdiff_t(least));
-    }
-    return best;
-}
-
-std::vector<std::pair<int, int>> Linear_fitting_population::ratio_degrees(int terms, std::size_t rows) {
-    // Columns of the numerator (with the constant) and of the denominator
-    // (without it, its constant being the 1 the others are relative to).
-    const auto columns = [terms](int degree) {
-        std::size_t c = 1;
-        for (int d = 1; d <= degree; ++d) c = c * std::size_t(terms + d) / std::size_t(d);
-        return c;
-    };
-    const std::size_t budget = std::min(max_ratio_columns, rows * 3 / 4);
-    const auto size = [&](int a, int b) { return columns(a) + columns(b) - 1; };
-    std::vector<std::pair<int, int>> out;
-    if (terms < 1 || size(1, 1) > budget) return out;
-    int numerator = 1, denominator = 1;
-    for (;;) {
-        out.emplace_back(numerator, denominator);
-        const bool more_numerator =
-            numerator < max_ratio_numerator_degree && size(numerator + 1, denominator) <= budget;
-        const bool more_denominator =
-            denominator < max_ratio_denominator_degree && size(numerator, denominator + 1) <= budget;
-        if (more_numerator && (numerator <= denominator || !more_denominator))
-            ++numerator;
-        else if (more_denominator)
-            ++denominator;
-        else
-            return out;
-    }
-}
-
-void Linear_fitting_population::ratio_models() {
-    std::vector<int> usable;
-    for (std::size_t i = 0; i < terms_.size(); ++i)
-        if (!is_plain_number(terms_[i])) usable.push_back(int(i));
-    const auto monomials = [&usable](int degree, Linear_model& out) {
-        Monomial v;
-        while (next_monomial(v, int(usable.size()), degree)) {
-            Linear_column column;
-            for (int t : v) column.push_back(usable[std::size_t(t)]);
-            out.push_back(column);
-        }
-    };
-    // Lowest degrees first: where both degrees exceed the formula's, the
-    // fit is not unique (numerator and denominator times any common
-    // factor), and pruning might keep the wrong columns; the first pair of
-    // degrees that holds the formula has one of them just high enough.
-    for (const auto& [numerator_degree, denominator_degree] :
-         ratio_degrees(int(usable.size()), target_values_.size())) {
-        if (should_stop()) return;
-        Linear_model numerator{Linear_column()}, denominator{Linear_column()};
-        monomials(numerator_degree, numerator);
-        monomials(denominator_degree, denominator);
-        rational_model(numerator, denominator);
-    }
-}
-
 void Linear_fitting_population::rational_models() {
-    if (!has_op(fitted_context().ops, op::divide)) return;
-    ratio_models();
     const auto n = int(terms_.size());
-    if (n > max_rational_terms) return;
+    if (n > max_rational_terms || !has_op(fitted_context().ops, op::divide)) return;
     Linear_model numerator{Linear_column()};
     for (int i = 0; i < n; ++i) numerator.push_back(Linear_column{i});
     for (int i = 0; i < n; ++i)
@@ -764,7 +605,8 @@ double Linear_fitting_population::rational_model(const Linear_model& numerator, 
     return counted([&](std::int64_t m) { return fit_rational(m, numerator, denominator); });
 }
 
-double Linear_fitting_population::fit_rational(std::int64_t m, Linear_model numerator, Linear_model denominator) {
+double Linear_fitting_population::fit_rational(std::int64_t m, Linear_model numerator,
+                                               const Linear_model& denominator) {
     if (!in_slice(m) || !settings_ || function_index_ < 0 || denominator.empty()) return infinity;
     const std::size_t rows = target_values_.size();
     if (rows == 0) return infinity;
@@ -776,68 +618,52 @@ double Linear_fitting_population::fit_rational(std::int64_t m, Linear_model nume
     Eigen::VectorXd lead(n_rows);
     if (!column_values(denominator[0], lead)) return infinity;
     const Eigen::VectorXd t = y.cwiseProduct(lead);
+    const std::size_t extra = denominator.size() - 1;
+    Eigen::MatrixXd y_parts(n_rows, Eigen::Index(extra));
+    for (std::size_t j = 0; j < extra; ++j) {
+        auto col = y_parts.col(Eigen::Index(j));
+        if (!column_values(denominator[j + 1], col)) return infinity;
+        col = -col.cwiseProduct(y);
+    }
 
-    // Least contribution out first (a numerator column or one of the
-    // denominator's after its first), refitting each time, down to one
-    // numerator column: on exact data the columns a formula does not use go
-    // first, and every size that fits a program is offered.
+    // Least contribution out first, refitting each time, down to one
+    // column: on exact data the columns a formula does not use go first,
+    // and every size that fits a program is offered.
     double best = infinity;
     while (!numerator.empty() && !should_stop()) {
         const std::size_t k = numerator.size();
-        const std::size_t extra = denominator.size() - 1;
         Eigen::MatrixXd a(n_rows, Eigen::Index(k + extra));
-        Eigen::MatrixXd parts(n_rows, Eigen::Index(extra));
         for (std::size_t i = 0; i < k; ++i) {
             auto col = a.col(Eigen::Index(i));
             if (!column_values(numerator[i], col)) return best;
         }
-        for (std::size_t j = 0; j < extra; ++j) {
-            auto col = parts.col(Eigen::Index(j));
-            if (!column_values(denominator[j + 1], col)) return best;
-            a.col(Eigen::Index(k + j)) = -col.cwiseProduct(y);
-        }
+        a.rightCols(Eigen::Index(extra)) = y_parts;
         const Eigen::VectorXd w = regularised_least_squares(a, t, true);
         if (std::size_t(w.size()) != k + extra || !w.allFinite()) return best;
         std::vector<double> numerator_weights(w.data(), w.data() + k);
         std::vector<double> denominator_weights{1.0};
         denominator_weights.insert(denominator_weights.end(), w.data() + k, w.data() + k + extra);
 
-        // A denominator that takes both signs on the rows has a pole
-        // between them: a fit that only comes close to the rows is no model
-        // there (it fits the rows and nothing in between). One that gives
-        // every row to within rounding keeps it: the data come from a
-        // formula with that pole (x0^2 x1^2 / (x0 + x1) on [-1, 1]).
-        const Eigen::VectorXd d = lead + parts * w.tail(Eigen::Index(extra));
-        bool pole = d.minCoeff() < 0.0 && d.maxCoeff() > 0.0;
-        if (pole) {
-            const Eigen::VectorXd fitted = (a.leftCols(Eigen::Index(k)) * w.head(Eigen::Index(k))).cwiseQuotient(d);
-            pole = !((fitted - y).norm() <= exact_fit * y.norm());
-        }
         std::vector<double> stand_in{1.0};
         for (double v : stand_in_weights(extra, double(k) + 2.0)) stand_in.push_back(v);
-        if (!pole &&
-            fits_length(rational_expression(numerator, stand_in_weights(k, 2.0), denominator, stand_in, parts_))) {
+        if (fits_length(rational_expression(numerator, stand_in_weights(k, 2.0), denominator, stand_in, parts_))) {
             Solution solution;
             if (make_solution(
                     rational_expression(numerator, numerator_weights, denominator, denominator_weights, parts_),
                     solution))
                 best = std::min(best, offer(solution));
         }
-        if (k == 1 && extra == 0) break;
+        if (k == 1) break;
         std::size_t least = 0;
         double least_share = infinity;
-        for (std::size_t i = 0; i < k + extra; ++i) {
-            if (i < k && k == 1) continue;
+        for (std::size_t i = 0; i < k; ++i) {
             const double share = std::abs(w[Eigen::Index(i)]) * a.col(Eigen::Index(i)).norm();
             if (share < least_share) {
                 least_share = share;
                 least = i;
             }
         }
-        if (least < k)
-            numerator.erase(numerator.begin() + std::ptrdiff_t(least));
-        else
-            denominator.erase(denominator.begin() + std::ptrdiff_t(least - k + 1));
+        numerator.erase(numerator.begin() + std::ptrdiff_t(least));
     }
     return best;
 }
@@ -884,8 +710,6 @@ void Linear_fitting_population::search() {
     Linear_model all{Linear_column()};
     for (int i = 0; i < n; ++i) all.push_back(Linear_column{i});
     evaluate_model(all);
-    if (should_stop()) return;
-    power_law_models();
     if (should_stop()) return;
 
     // Extended basis: the terms and their pairwise products, shortened from

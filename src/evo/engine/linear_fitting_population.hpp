@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "evo/engine/solution_front.hpp"
@@ -57,21 +56,7 @@ using Linear_model = std::vector<Linear_column>;
 /// linear problem y * denominator = numerator; the numerator column that
 /// contributes least goes and the rest is fitted again, down to one column,
 /// and every size that fits a program is offered (one model number for
-/// the lot), unless its denominator takes both signs on the sampled rows
-/// (a pole between rows) and it does not give every row to within
-/// rounding. The first of them, for any number of terms, are
-/// ratios of two polynomials in the terms (the denominator's constant 1),
-/// of total degrees from 1 up to the highest a column budget allows; they
-/// are pruned the same way, a denominator column going when it contributes
-/// least.
-///
-/// Right after the model of all terms comes the power law, where exp and
-/// log are building blocks, the target keeps one sign and some terms are
-/// positive on every sampled row: log |y| fitted over the logarithms of
-/// those terms, written back as c * x1^w1 * ... (integer powers as products
-/// and quotients, the others through exp and log) and pruned as the
-/// rational models are: square roots, inverse squares and products of
-/// powers of several inputs, for any number of terms.
+/// the lot).
 ///
 /// Threads: run() executes on a worker thread of its own; meanwhile another
 /// thread may read running(), call request_stop() and pop output(). All else
@@ -171,12 +156,6 @@ public:
     double target_center() const { return target_center_; }
     double target_scale() const { return target_scale_; }
 
-    /// The total degrees (numerator, denominator) of the ratios of
-    /// polynomials fitted over `terms` terms and `rows` rows, in the order
-    /// they are fitted: from (1, 1) up, one degree raised at a time, while
-    /// the columns fit the budget. Empty for none.
-    static std::vector<std::pair<int, int>> ratio_degrees(int terms, std::size_t rows);
-
     /// Whether the weighted sum of these columns fits into the fitted
     /// function's program (max_expression_size instructions, after merging
     /// equal instructions if need be).
@@ -207,10 +186,6 @@ private:
     const std::vector<double>* part_values(int t) const;
     void feature_models();
     void rational_models();
-    void power_law_models();
-    double fit_power_law(std::int64_t number, std::vector<int> factors, const std::vector<double>& log_target,
-                         double sign);
-    void ratio_models();
     void search();
     bool fits_program(const Linear_model& candidate, int outer) const;
     /// Whether the formula fits into the fitted function's program.
@@ -218,7 +193,7 @@ private:
     double evaluate_model(const Linear_model& candidate, const Fitted_side* side);
     double fit_model(std::int64_t number, const Linear_model& candidate, const Fitted_side* side);
     double rational_model(const Linear_model& numerator, const Linear_model& denominator);
-    double fit_rational(std::int64_t number, Linear_model numerator, Linear_model denominator);
+    double fit_rational(std::int64_t number, Linear_model numerator, const Linear_model& denominator);
     /// Counts a model, calls `fit` with its number and reports its result.
     double counted(const std::function<double(std::int64_t)>& fit);
     /// Whether model `number` is this run's to fit (first model and slice).

@@ -308,12 +308,10 @@ TEST(Linear_fitting, TheTargetThroughLogAndExpMakesExactModels) {
         EXPECT_EQ(p.target_transforms(), c.transforms);
         double best = inf;
         for (const auto& item : p.front().front) best = std::min(best, item.metrics[0]);
-        // Without exp a ratio of polynomials comes close to the bell curve
-        // (about 4e-7 on these rows), but no model is exact.
         if (c.exact)
             EXPECT_LT(best, 1e-9);
         else
-            EXPECT_GT(best, 1e-8);
+            EXPECT_GT(best, 1e-6);
     }
 }
 
@@ -388,127 +386,6 @@ TEST(Linear_fitting, RationalTargetsAreFittedExactly) {
             continue;
         }
         EXPECT_LT(best->metrics[0], 1e-9);
-    }
-}
-
-// A rational model whose denominator changes sign between two rows has a
-// pole there: one that only comes close to the rows fits them and nothing
-// in between, so it is no model. With the rows on one side of the pole the
-// same fit is kept; a model that gives every row exactly keeps its pole
-// (the data come from it).
-TEST(Linear_fitting, RationalModelsWithAPoleBetweenRowsAreRejected) {
-    // x in [0, 1.5] and [2.5, 4] around the pole at 2, or in [2.5, 5.5].
-    const auto around = [](int r) { return r < 20 ? 1.5 * r / 19.0 : 2.5 + 1.5 * (r - 20) / 19.0; };
-    const auto beside = [](int r) { return 2.5 + 3.0 * r / 39.0; };
-    const struct {
-        const char* name;
-        std::function<double(int)> x;
-        double noise;
-        double below, above;
-    } cases[] = {{"pole between rows, close fit", around, 1e-3, 1e-2, inf},
-                 {"no pole in range, close fit", beside, 1e-3, 0.0, 1e-2},
-                 {"pole between rows, exact", around, 0.0, 0.0, 1e-9}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto x = c.x;
-        const double noise = c.noise;
-        const auto y = [x, noise](int r) { return 2.0 * x(r) / (x(r) - 2.0) + noise * scattered(r, 7); };
-        const auto s = shared(make_settings({{"x", x}, {"y", y}}, 40, "y = f(x)"));
-        auto population = stopping_after(3000);
-        population->run(s, 0, 1, 30);
-        double best = inf;
-        for (const auto& item : population->front().front) best = std::min(best, item.metrics[0]);
-        EXPECT_GT(best, c.below);
-        EXPECT_LT(best, c.above);
-    }
-}
-
-// The ratio of two polynomials over every term, pruned to the columns the
-// target uses: a denominator that is a sum of squares, with an unused input
-// beside them, and a rational function of one term of higher degrees.
-TEST(Linear_fitting, RatiosOfPolynomialsAreFittedExactly) {
-    const auto a = [](int r) { return scattered(r, 1); };
-    const auto b = [](int r) { return scattered(r, 2); };
-    const auto unused = [](int r) { return scattered(r, 6); };
-    const struct {
-        const char* name;
-        std::vector<Column> columns;
-        const char* target;
-        int rows;
-    } cases[] = {
-        {"8 / (2 + a^2 + b^2) beside an unused input",
-         {{"a", a}, {"b", b}, {"c", unused}, {"y", [a, b](int r) { return 8.0 / (2.0 + a(r) * a(r) + b(r) * b(r)); }}},
-         "y = f(a, b, c)", 60},
-        {"(x + 1)^3 / (x^2 - x + 1) on 20 rows",
-         {{"x", a}, {"y", [a](int r) { return std::pow(a(r) + 1.0, 3) / (a(r) * a(r) - a(r) + 1.0); }}}, "y = f(x)",
-         20},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto population = stopping_after(50);
-        population->run(shared(make_settings(c.columns, c.rows, c.target)), 0, 1, 30);
-        double best = inf;
-        for (const auto& item : population->front().front) best = std::min(best, item.metrics[0]);
-        EXPECT_LT(best, 1e-9);
-    }
-}
-
-// The column budget shares out the degrees, raised one at a time from
-// (1, 1): more terms, lower degrees; few rows, fewer columns; too many terms
-// for even the linear ratio, none.
-TEST(Linear_fitting, RatioDegreesFollowTheColumnBudget) {
-    const struct {
-        int terms;
-        std::size_t rows;
-        std::pair<int, int> degrees;
-    } cases[] = {{1, 500, {6, 4}}, {2, 500, {6, 4}}, {5, 500, {2, 2}}, {7, 500, {2, 1}},
-                 {3, 20, {2, 1}},  {1, 20, {6, 4}},  {30, 500, {0, 0}}, {1, 2, {0, 0}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.terms << " terms, " << c.rows << " rows");
-        const auto degrees = Linear_fitting_population::ratio_degrees(c.terms, c.rows);
-        if (c.degrees.first == 0) {
-            EXPECT_TRUE(degrees.empty());
-            continue;
-        }
-        ASSERT_FALSE(degrees.empty());
-        EXPECT_EQ(degrees.front(), std::make_pair(1, 1));
-        EXPECT_EQ(degrees.back(), c.degrees);
-        for (std::size_t i = 1; i < degrees.size(); ++i)
-            EXPECT_EQ(degrees[i].first + degrees[i].second, degrees[i - 1].first + degrees[i - 1].second + 1);
-    }
-}
-
-// Where exp and log are blocks, log |y| over the logs of the positive terms
-// is a power law: a square root over a square, with a signed and an unused
-// positive input beside them; without log there is none.
-TEST(Linear_fitting, PowerLawsOfPositiveTermsAreFittedExactly) {
-    namespace op = math::op;
-    const auto blocks = [](bool log) {
-        return [log](evo::Function_options& f) {
-            f.ops[op::exp].enabled = true;
-            f.ops[op::log].enabled = log;
-        };
-    };
-    const auto positive = [](int salt) { return [salt](int r) { return 2.5 + scattered(r, salt); }; };
-    const auto law = [positive](int r) {
-        const double a = positive(1)(r), b = positive(2)(r);
-        return -1.5 * std::sqrt(a) / (b * b);
-    };
-    const std::vector<Column> columns{{"a", positive(1)},
-                                      {"b", positive(2)},
-                                      {"c", positive(3)},
-                                      {"d", [](int r) { return scattered(r, 4); }},
-                                      {"y", law}};
-    for (const bool log : {true, false}) {
-        SCOPED_TRACE(log ? "with log" : "without log");
-        auto population = stopping_after(5);
-        population->run(shared(make_settings(columns, 60, "y = f(a, b, c, d)", 32, blocks(log))), 0, 1, 30);
-        double best = inf;
-        for (const auto& item : population->front().front) best = std::min(best, item.metrics[0]);
-        if (log)
-            EXPECT_LT(best, 1e-9);
-        else
-            EXPECT_GT(best, 1e-6);
     }
 }
 
