@@ -619,11 +619,12 @@ double Linear_fitting_population::fit_rational(std::int64_t m, Linear_model nume
     if (!column_values(denominator[0], lead)) return infinity;
     const Eigen::VectorXd t = y.cwiseProduct(lead);
     const std::size_t extra = denominator.size() - 1;
+    Eigen::MatrixXd parts(n_rows, Eigen::Index(extra));
     Eigen::MatrixXd y_parts(n_rows, Eigen::Index(extra));
     for (std::size_t j = 0; j < extra; ++j) {
-        auto col = y_parts.col(Eigen::Index(j));
+        auto col = parts.col(Eigen::Index(j));
         if (!column_values(denominator[j + 1], col)) return infinity;
-        col = -col.cwiseProduct(y);
+        y_parts.col(Eigen::Index(j)) = -col.cwiseProduct(y);
     }
 
     // Least contribution out first, refitting each time, down to one
@@ -644,9 +645,20 @@ double Linear_fitting_population::fit_rational(std::int64_t m, Linear_model nume
         std::vector<double> denominator_weights{1.0};
         denominator_weights.insert(denominator_weights.end(), w.data() + k, w.data() + k + extra);
 
+        // A denominator that takes both signs on the rows has a pole between
+        // them: a fit that only comes close to the rows is no model there.
+        // One that gives every row to within rounding is kept: the data come
+        // from a formula with that pole.
+        const Eigen::VectorXd d = lead + parts * w.tail(Eigen::Index(extra));
+        bool pole = d.minCoeff() < 0.0 && d.maxCoeff() > 0.0;
+        if (pole) {
+            const Eigen::VectorXd fitted = (a.leftCols(Eigen::Index(k)) * w.head(Eigen::Index(k))).cwiseQuotient(d);
+            pole = !((fitted - y).norm() <= 1e-9 * y.norm());
+        }
         std::vector<double> stand_in{1.0};
         for (double v : stand_in_weights(extra, double(k) + 2.0)) stand_in.push_back(v);
-        if (fits_length(rational_expression(numerator, stand_in_weights(k, 2.0), denominator, stand_in, parts_))) {
+        if (!pole &&
+            fits_length(rational_expression(numerator, stand_in_weights(k, 2.0), denominator, stand_in, parts_))) {
             Solution solution;
             if (make_solution(
                     rational_expression(numerator, numerator_weights, denominator, denominator_weights, parts_),

@@ -643,3 +643,35 @@ TEST(Linear_fitting, ResetMakesItFreshAndTheSameSeedRepeatsTheRun) {
 }
 
 }  // namespace
+
+// A rational model whose denominator changes sign between two rows has a
+// pole there: one that only comes close to the rows fits them and nothing
+// in between, so it is no model. With the rows on one side of the pole the
+// same fit is kept; a model that gives every row exactly keeps its pole
+// (the data come from it).
+TEST(Linear_fitting, RationalModelsWithAPoleBetweenRowsAreRejected) {
+    // x in [0, 1.5] and [2.5, 4] around the pole at 2, or in [2.5, 5.5].
+    const auto around = [](int r) { return r < 20 ? 1.5 * r / 19.0 : 2.5 + 1.5 * (r - 20) / 19.0; };
+    const auto beside = [](int r) { return 2.5 + 3.0 * r / 39.0; };
+    const struct {
+        const char* name;
+        std::function<double(int)> x;
+        double noise;
+        double below, above;
+    } cases[] = {{"pole between rows, close fit", around, 1e-3, 1e-2, inf},
+                 {"no pole in range, close fit", beside, 1e-3, 0.0, 1e-2},
+                 {"pole between rows, exact", around, 0.0, 0.0, 1e-9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto x = c.x;
+        const double noise = c.noise;
+        const auto y = [x, noise](int r) { return 2.0 * x(r) / (x(r) - 2.0) + noise * scattered(r, 7); };
+        const auto s = shared(make_settings({{"x", x}, {"y", y}}, 40, "y = f(x)"));
+        auto population = stopping_after(3000);
+        population->run(s, 0, 1, 30);
+        double best = inf;
+        for (const auto& item : population->front().front) best = std::min(best, item.metrics[0]);
+        EXPECT_GT(best, c.below);
+        EXPECT_LT(best, c.above);
+    }
+}
