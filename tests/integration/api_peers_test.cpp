@@ -207,9 +207,10 @@ TEST_F(Api_peers, BadPeerValuesEndInAClearErrorOrInFailoverLines) {
         EXPECT_EQ(count_of(root.err(), line), 1) << line << root.err();
     auto c = connect(root);
     start_search(*c);
-    // Peers 1 and 443 refuse, -7 is no port: each is tried and fails over.
+    // Peers 1 and 443 refuse: each is tried and fails over; -7 is no port
+    // and never tried.
     EXPECT_TRUE(root.wait_out("Couldn't connect: Connection refused\n", 2, 10s)) << root.out();
-    EXPECT_TRUE(root.wait_out("Couldn't resolve host: Service not found\n", 1, 10s)) << root.out();
+    EXPECT_EQ(count_of(root.out(), "Ignored 1 peer of the list: 1 with a port outside 1-65535\n"), 1) << root.out();
     const glimra::search_progress p = progress(*c);
     EXPECT_EQ(p.total_population_size_, 64);
     EXPECT_FALSE(front(*c).empty());

@@ -36,6 +36,8 @@ TEST(Server_binary, HelpAndVersionTexts) {
                   "  --ssl_port arg        SSL port (default 443)\n"
                   "  --glimra_port arg     Glimra Public API port (default 22112)\n"
                   "  --shutdown arg        automatically halt the server when idle (default false)\n"
+                  "  --peers arg           peer servers (\"host:port, ...\" or @FILE) that searches \n"
+                  "                        started through the Public API hand on to\n"
                   "  --http_port arg       web view port (default off)\n"
                   "  --http_address arg    web view address (default 127.0.0.1)\n"
                   "  --http_body_limit arg largest web request body in bytes (default 64 MiB)\n"

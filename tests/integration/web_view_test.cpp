@@ -141,7 +141,7 @@ TEST_F(Web_view, UploadedSearchFindsTheExactFormulaAndObeysItsControls) {
 
     // The exact formula's values are the target's, row by row.
     const json v = get("/api/searches/" + std::to_string(id) + "/values?entry=" + std::to_string(chosen));
-    ASSERT_EQ(v["target"].size(), 200u);
+    ASSERT_EQ(v["target"].size(), 150u);
     EXPECT_EQ(v["value"], v["target"]);
     EXPECT_EQ(v["target_name"], "y");
     EXPECT_FALSE(v.contains("input"));  // two inputs: no curve over one
@@ -189,8 +189,10 @@ TEST_F(Web_view, SearchOverOneInputGivesTheCurve) {
     });
     const json v = get("/api/searches/" + std::to_string(id) + "/values?entry=" + d["chosen"].dump());
     EXPECT_EQ(v["input_name"], "t");
-    ASSERT_EQ(v["input"].size(), 50u);
-    EXPECT_EQ(v["input"][3], 3.0);
+    // The rows searched: a quarter of the 50 is held out to judge on.
+    ASSERT_EQ(v["input"].size(), 37u);
+    for (std::size_t i = 0; i < v["input"].size(); ++i)
+        EXPECT_EQ(v["target"][i].get<double>(), 2 * v["input"][i].get<double>() + 1) << i;
     EXPECT_EQ(v["value"], v["target"]);
     post("/api/searches/" + std::to_string(id) + "/stop");
 }
@@ -206,7 +208,7 @@ TEST_F(Web_view, MultipartFormStartsASearch) {
     body += "--" + boundary + "--\r\n";
     const auto r = http(port, "POST", "/api/searches", body, "multipart/form-data; boundary=" + boundary);
     ASSERT_EQ(r.status, 201) << r.body;
-    EXPECT_EQ(r.json()["rows"], 200);
+    EXPECT_EQ(r.json()["rows"], 150);
     const std::string at = "/api/searches/" + r.json()["id"].dump();
     EXPECT_EQ(get(at)["seconds"], 5.0);
     EXPECT_EQ(post(at + "/stop").status, 200);

@@ -228,7 +228,7 @@ def test_page_finds_and_shows_the_exact_formula():
         until = time.monotonic() + 180
         while time.monotonic() < until:
             state = json.loads(tools.evaluate(STATE))
-            if state["formula"] in EXACT and state["entry"] == state["chosen"] and state["dataPointsDrawn"] == 200:
+            if state["formula"] in EXACT and state["entry"] == state["chosen"] and state["dataPointsDrawn"] == 150:
                 break
             time.sleep(0.5)
         assert state["formula"] in EXACT, state
@@ -245,7 +245,7 @@ def test_page_finds_and_shows_the_exact_formula():
         assert state["typeset"] is not None and "x_{0}" in state["typeset"] and "x_{1}" in state["typeset"], state
         assert state["label"].startswith("Chosen formula"), state
         assert state["front"] >= 2 and state["frontPointsDrawn"] == state["front"], state
-        assert state["dataPointsDrawn"] == 200, state
+        assert state["dataPointsDrawn"] == 150, state
         assert state["rows"] == 1, state
         assert shot.startswith(b"\x89PNG") and len(shot) > 10000
 
