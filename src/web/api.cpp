@@ -1,5 +1,6 @@
 #include "web/api.hpp"
 
+#include <cmath>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -225,7 +226,8 @@ Search_request from_multipart(const std::string& content_type, const std::string
             const double v = std::strtod(value.c_str(), &end);
             if (value.empty() || *end != '\0') throw Request_error(400, "\"" + name + "\" must be a number");
             if (name == "seconds") r.seconds = v;
-            else r.metric = v == static_cast<int>(v) ? static_cast<int>(v) : -1;
+            // Range first: converting a double beyond int's range is undefined.
+            else r.metric = std::fabs(v) <= 100 && v == std::floor(v) ? static_cast<int>(v) : -1;
         }
     }
     if (!has_csv) throw Request_error(400, "\"csv\" must hold the data as text");

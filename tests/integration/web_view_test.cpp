@@ -217,6 +217,15 @@ TEST_F(Web_view, MultipartFormStartsASearch) {
                           "multipart/form-data; boundary=" + boundary);
     EXPECT_EQ(cut.status, 400);
     EXPECT_EQ(cut.json()["error"], "The multipart body is cut short");
+
+    // A metric far outside any id is refused, not converted.
+    for (const char* metric : {"1e300", "-1e300", "2.5"}) {
+        SCOPED_TRACE(metric);
+        const std::string field = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"metric\"\r\n\r\n" +
+                                  metric + "\r\n";
+        const auto bad = http(port, "POST", "/api/searches", field + body, "multipart/form-data; boundary=" + boundary);
+        EXPECT_EQ(bad.status, 400) << bad.body;
+    }
 }
 
 TEST_F(Web_view, SearchesOfDesktopAndApiClientsAreListed) {
