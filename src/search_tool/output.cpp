@@ -123,7 +123,7 @@ math::Expression tidy_for_reading(math::Expression e) {
     }
 }
 
-std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries, Choice_rule rule) {
+std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries, Choice_rule rule, bool held_out) {
     const auto most_accurate = [&](const std::vector<bool>& among) {
         std::optional<std::size_t> best;
         for (std::size_t i = 0; i < entries.size(); ++i)
@@ -153,7 +153,7 @@ std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries,
                 eligible[i] = false;
     }
     const std::size_t best_eligible = *most_accurate(eligible);
-    const double limit = choice_error_factor * judged[best_eligible];
+    const double limit = (held_out ? choice_error_factor : fitted_choice_error_factor) * judged[best_eligible];
     std::optional<std::size_t> chosen;
     double chosen_drop = -std::numeric_limits<double>::infinity();
     std::optional<std::size_t> previous;
@@ -206,7 +206,8 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
         if (a.complexity != b.complexity) return a.complexity < b.complexity;
         return a.validation < b.validation || (!std::isnan(a.validation) && std::isnan(b.validation));
     });
-    if (const std::optional<std::size_t> c = choose_entry(entries, rule)) entries[*c].chosen = true;
+    if (const std::optional<std::size_t> c = choose_entry(entries, rule, search.validation.has_value()))
+        entries[*c].chosen = true;
     return entries;
 }
 

@@ -237,12 +237,19 @@ enum class Choice_rule {
 /// worse than the best is as good as it on new rows, one much worse is
 /// not, however much simpler.
 constexpr double choice_error_factor = 1.01;
+/// Errors on the rows the formulas were fitted on fall with every term a
+/// formula adds, noise or not: without held-out rows the band must be wide
+/// enough that fitting the noise does not buy the choice.
+constexpr double fitted_choice_error_factor = 2.0;
 constexpr double cancelling_constant = 1e4;
 constexpr double cancelling_error_factor = 3.0;
 
 /// The chosen entry of a front listed from simplest to most accurate; none
-/// when no entry has a finite validation error.
-std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries, Choice_rule rule);
+/// when no entry has a finite validation error. `held_out`: the validation
+/// errors are those of rows the search did not fit on (choice_error_factor);
+/// otherwise fitted_choice_error_factor bounds the band.
+std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries, Choice_rule rule,
+                                        bool held_out = true);
 
 /// The formula as this tool prints it: factors of 1 and terms of 0 dropped,
 /// equal factors of a product (flattened) written as one integer power.

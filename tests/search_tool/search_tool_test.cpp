@@ -480,6 +480,18 @@ TEST(Search_tool, TheChosenEntryDropsTheErrorMostPerUnitOfComplexity) {
     }
 }
 
+// Without held-out rows the errors are those of the rows fitted on, which
+// every added term lowers: a simpler entry within twice the best is chosen
+// where held-out errors would choose the more accurate one.
+TEST(Search_tool, WithoutHeldOutRowsTheChoiceAllowsTwiceTheBestError) {
+    const std::vector<glimra::Front_entry> noisy = {entry(1, 60), entry(3, 50), entry(15, 45.2), entry(21, 45)};
+    EXPECT_EQ(glimra::choose_entry(noisy, glimra::Choice_rule::score, true), 2u);
+    EXPECT_EQ(glimra::choose_entry(noisy, glimra::Choice_rule::score, false), 1u);
+    // Exact entries are chosen either way.
+    const std::vector<glimra::Front_entry> exact = {entry(1, 1.0), entry(5, 0.4), entry(9, 1e-17), entry(15, 5e-18)};
+    EXPECT_EQ(glimra::choose_entry(exact, glimra::Choice_rule::score, false), 2u);
+}
+
 TEST(Search_tool, FormulasDropUnitFactorsAndZeroTermsAndShowPowers) {
     math::Context context;
     context.variable_names = {"x0", "x1"};

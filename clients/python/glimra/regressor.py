@@ -284,7 +284,9 @@ class Regressor(RegressorMixin, BaseEstimator):
             cancelling.append(_cancels(tree, train_columns, train_y.size))
         self.front_ = _front_frame(rows)
         errors = [v if fitted is not None else math.nan for (_, _, v, _, _), fitted in zip(rows, self._fitted)]
+        held_out = len(self.validation_rows_) > 0
         self.chosen_ = selection.choose([s.complexity for s, _ in self._entries], errors, self.model_selection,
+                                        factor=selection.ERROR_FACTOR if held_out else selection.FITTED_ERROR_FACTOR,
                                         cancelling=cancelling)
 
     def _columns(self, table: np.ndarray) -> dict:

@@ -11,6 +11,10 @@ from typing import Optional, Sequence
 #: worse is not, however much simpler. glimra-search uses the same factor.
 ERROR_FACTOR = 1.01
 
+#: The same without held-out rows: errors on the rows fitted on fall with
+#: every term, noise or not, so the band is wider (as in glimra-search).
+FITTED_ERROR_FACTOR = 2.0
+
 #: An entry whose constants cancel at large magnitude is passed over when a
 #: simpler entry without such constants is within this factor of its error.
 CANCELLING_FACTOR = 3.0

@@ -39,3 +39,10 @@ def test_constants_that_cancel_lose_to_a_simpler_entry_close_in_error():
 def test_unknown_rule():
     with pytest.raises(ValueError, match="model_selection"):
         choose([1], [1.0], "simplest")
+
+
+def test_without_held_out_rows_a_simpler_entry_within_twice_the_error_is_chosen():
+    from glimra.selection import FITTED_ERROR_FACTOR
+    complexities, errors = [1, 3, 15, 21], [60, 50, 45.2, 45]
+    assert choose(complexities, errors, "best") == 2
+    assert choose(complexities, errors, "best", factor=FITTED_ERROR_FACTOR) == 1
