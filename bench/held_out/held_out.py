@@ -7,8 +7,12 @@ every front entry's R^2 on the test part. Reports the chosen entry's test
 R^2, the best entry's, ordinary least squares on the same inputs, and the
 constants of the front that equal simple values (p/q with q <= 12, or such
 multiples of pi and e): constants a noisy table cannot pin down that far.
+The searches use the squared error (--metric 1) by default: R^2 and least
+squares both judge squared errors, and a front of absolute errors is not
+ranked by them.
 
-    bench/held_out/held_out.py [--seconds 60] [--cores 2] [--tables diabetes,product,friedman]
+    bench/held_out/held_out.py [--seconds 60] [--cores 2] [--seeds 1,2,3] [--metric 1]
+                               [--tables diabetes,product,friedman]
 """
 
 import argparse
@@ -77,15 +81,15 @@ def write_csv(path, X, y, names):
             f.write(",".join(repr(float(v)) for v in row) + f",{float(t)!r}\n")
 
 
-def run(name, seconds, cores, binary):
+def run(name, seconds, cores, seed, metric, binary):
     X, y, names = TABLES[name]()
     Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.25, random_state=0)
     with tempfile.TemporaryDirectory() as d:
         train, test = os.path.join(d, "train.csv"), os.path.join(d, "test.csv")
         write_csv(train, Xtr, ytr, names)
         write_csv(test, Xte, yte, names)
-        out = subprocess.run([binary, train, "--seconds", str(seconds), "--cores", str(cores), "--seed", "1",
-                              "--json"], capture_output=True, text=True, check=True).stdout
+        out = subprocess.run([binary, train, "--seconds", str(seconds), "--cores", str(cores), "--seed", str(seed),
+                              "--metric", str(metric), "--json"], capture_output=True, text=True, check=True).stdout
     result = json.loads(out)
     columns = {n: Xte[:, i] for i, n in enumerate(names)}
     r2 = []
@@ -109,15 +113,17 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--cores", type=int, default=2)
     parser.add_argument("--tables", default=",".join(TABLES))
+    parser.add_argument("--seeds", default="1", help="the searches' seeds, comma-separated (default 1)")
+    parser.add_argument("--metric", type=int, default=1, help="glimra-search's --metric (default 1, squared error)")
     parser.add_argument("--binary", default=os.path.join(os.environ.get("GLIMRA_BUILD_DIR", os.path.join(ROOT, "build")),
                                                          "src", "glimra-search"))
     args = parser.parse_args()
-    print("| table | rows | chosen (complexity) | chosen test R^2 | best test R^2 on the front | least squares R^2 | snapped constants |")
-    print("|---|---|---|---|---|---|---|")
+    print("| table | seed | rows | chosen (complexity) | chosen test R^2 | best test R^2 on the front | least squares R^2 | snapped constants |")
+    print("|---|---|---|---|---|---|---|---|")
     ok = True
-    for name in args.tables.split(","):
-        r = run(name, args.seconds, args.cores, args.binary)
-        print(f"| {r['table']} | {r['rows']} | `{r['chosen']}` ({r['chosen_complexity']:g}) | {r['chosen_r2']:.4f} | "
+    for name, seed in ((n, int(s)) for n in args.tables.split(",") for s in args.seeds.split(",")):
+        r = run(name, args.seconds, args.cores, seed, args.metric, args.binary)
+        print(f"| {r['table']} | {seed} | {r['rows']} | `{r['chosen']}` ({r['chosen_complexity']:g}) | {r['chosen_r2']:.4f} | "
               f"{r['best_r2']:.4f} | {r['ols_r2']:.4f} | {', '.join(r['snapped']) or 'none'} |", flush=True)
         ok = ok and r["chosen_r2"] >= r["best_r2"] - 0.02 and r["chosen_r2"] >= r["ols_r2"] and not r["snapped"]
     return 0 if ok else 1

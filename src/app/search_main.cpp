@@ -64,7 +64,8 @@ int main(int argc, char* argv[]) {
         if (terminal) std::cerr << "\n";
         if (run.interrupted) std::cerr << "Interrupted: the front found so far follows.\n";
 
-        const std::vector<glimra::Front_entry> entries = glimra::front_entries(run.front, search);
+        const std::vector<glimra::Front_entry> entries =
+            glimra::front_entries(run.front, search, glimra::Choice_rule::score, glimra::Final_fit::all_rows);
         const bool with_test = search.test.has_value();
         std::cout << (options.json ? glimra::front_json(run, search.target, entries, with_test)
                                    : glimra::front_table(entries, with_test))

@@ -1,4 +1,5 @@
 // The command line, the files and the target of glimra-search.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -421,7 +422,8 @@ std::string tool_usage(const std::string& program) {
          "and a missing value in a column the formula uses is filled with that column's\n"
          "interquartile mean.\n"
          "A quarter of the rows (--validation) is held out of the search: each formula's\n"
-         "validation error, and the chosen formula (marked *), are judged on them.\n"
+         "validation error, and the chosen formula (marked *), are judged on them; then the\n"
+         "formulas' constants are fitted once more on every row.\n"
          "Progress goes to standard error; Ctrl-C stops the search and prints the front so far.\n\n"
       << visible_options();
     return s.str();
@@ -677,6 +679,23 @@ std::optional<Tool_data> hold_out(Tool_data& data, double fraction) {
     return out;
 }
 
+/// The most arguments any unknown function of `e` takes.
+std::size_t most_function_arguments(const math::Expression& e) {
+    std::size_t most = e.op.id == math::op::f_ ? e.args.size() : 0;
+    for (const math::Expression& a : e.args) most = std::max(most, most_function_arguments(a));
+    return most;
+}
+
+/// A weighted sum of n inputs and a constant takes 4n + 1 instructions: the
+/// islands' default length holds one over seven inputs, and on a table of
+/// more the search could not write the least-squares model of them all.
+/// Programs under 100 instructions evaluate without allocating.
+void lengthen_programs_for_inputs(evo::Search_settings& s) {
+    constexpr std::size_t longest = 99;
+    const std::size_t linear = 4 * most_function_arguments(s.target) + 1;
+    s.max_expression_size = std::max(s.max_expression_size, int(std::min(linear, longest)));
+}
+
 }  // namespace
 
 Tool_search prepare_search(const Tool_options& options, const Tool_progress& progress) {
@@ -708,6 +727,7 @@ Tool_search prepare_search(Tool_data data, const Tool_options& options, const To
     if (!no_variables.empty()) throw Tool_input_error(no_variables);
     if (search.settings.search->working_data.rows() < 1)
         throw Tool_input_error("No data rows are left to search on");
+    lengthen_programs_for_inputs(*search.settings.search);
 
     if (!options.test_file.empty()) {
         std::size_t rows = 0;

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "evo/engine/polish.hpp"
 #include "evo/settings/settings.hpp"
 #include "search_tool/search_tool.hpp"
 #include "glimra/solution_summary.hpp"
+#include "math/expr/evaluator_block.hpp"
 #include "math/expr/printer.hpp"
 #include "math/expr/python_printer.hpp"
 
@@ -50,13 +52,17 @@ bool is_unit_factor(const math::Expression& e) {
            (e.args.empty() && e.op.id == math::op::constant && std::fabs(e.op.real - 1) <= rounding);
 }
 
-/// The error a chosen formula is judged by: below a ten-billionth of the
-/// front's largest error, errors are rounding and count as equal.
-std::vector<double> judged_errors(const std::vector<Front_entry>& entries) {
+/// Errors below a ten-billionth of the front's largest are rounding.
+double rounding_error(const std::vector<Front_entry>& entries) {
     double largest = 0;
     for (const Front_entry& e : entries)
         if (std::isfinite(e.validation)) largest = std::max(largest, e.validation);
-    const double floor = largest * 1e-10;
+    return largest * 1e-10;
+}
+
+/// The error a chosen formula is judged by: rounding errors count as equal.
+std::vector<double> judged_errors(const std::vector<Front_entry>& entries) {
+    const double floor = rounding_error(entries);
     std::vector<double> out;
     for (const Front_entry& e : entries) out.push_back(std::max(e.validation, floor));
     return out;
@@ -152,6 +158,14 @@ std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries,
                 judged[j] <= cancelling_error_factor * judged[i])
                 eligible[i] = false;
     }
+    // A formula that passes through infinity between the rows is no answer
+    // for the rows between them, unless it gives every row to within
+    // rounding: then the data come from that very pole.
+    const double rounding = rounding_error(entries);
+    std::vector<bool> without_poles = eligible;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].pole && judged[i] > rounding) without_poles[i] = false;
+    if (most_accurate(without_poles)) eligible = std::move(without_poles);
     const std::size_t best_eligible = *most_accurate(eligible);
     const double limit = (held_out ? choice_error_factor : fitted_choice_error_factor) * judged[best_eligible];
     std::optional<std::size_t> chosen;
@@ -172,21 +186,83 @@ std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries,
     return chosen ? chosen : best_eligible;
 }
 
+namespace {
+
+/// The search's settings with the held-out rows added to its training
+/// rows: none without held-out rows, or when the rows searched are so many
+/// that a fit on all of them would tell little more (and copying them would
+/// cost much).
+std::optional<evo::Search_settings> all_rows_settings(const Tool_search& search) {
+    if (!search.validation || search.rows > max_refit_rows) return std::nullopt;
+    std::optional<evo::Search_settings> all(std::in_place, *search.settings.search);
+    all->data = math::Data_set();
+    all->working_data = math::Data_set();
+    all->validation_data = math::Data_set();
+    for (const math::Data_series& series : search.validation->search->training_data.series)
+        all->training_data.series.push_back(series);
+    all->training_data.compute_stats();
+    return all;
+}
+
+/// Whether a division of the formula has a divisor that takes both signs
+/// on the rows searched: the formula then passes through infinity between
+/// two of them. Only for targets "left = f(...)", where the right side's
+/// values are the program's own.
+bool divides_across_zero(const evo::Solution& solution, const evo::Search_settings& s) {
+    const math::Expression& t = s.target;
+    if (t.op.id != math::op::equation_equal || t.args.size() != 2 || t.args[1].op.id != math::op::f_) return false;
+    const auto k = std::size_t(t.args[1].op.misc_index);
+    if (k >= solution.equations.size()) return false;
+    std::vector<math::Row_ref> rows;
+    for (std::size_t series = 0; series < s.training_data.series.size(); ++series)
+        for (int r = 0; r < s.training_data.series[series].rows() && rows.size() < max_pole_rows; ++r)
+            rows.push_back(math::Row_ref{std::int32_t(series), r});
+    if (rows.empty()) return false;
+    std::vector<double> values(rows.size());
+    const math::Bytecode& program = solution.equations[k];
+    for (std::size_t i = 0; i < program.ops.size(); ++i) {
+        if (program.ops[i].op.id != math::op::divide || !program.is_live(std::ptrdiff_t(i))) continue;
+        // The divisor as the program's value: references point backwards,
+        // so the instructions up to it compute it.
+        std::vector<math::Bytecode> programs = solution.equations;
+        programs[k].ops.resize(std::size_t(program.ops[i].r[1]) + 1);
+        programs[k].mark_dirty();
+        math::thread_block_evaluator().evaluate_tree(t.args[1], s.training_data, math::Row_span::list(rows),
+                                                      s.context, &programs, values.data());
+        bool below = false, above = false;
+        for (double v : values) {
+            below = below || v < 0;
+            above = above || v > 0;
+        }
+        if (below && above) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<Front_entry> front_entries(const evo::Solution_front& front, const Tool_search& search,
-                                       Choice_rule rule) {
+                                       Choice_rule rule, Final_fit fit) {
     const evo::Search_settings& s = *search.settings.search;
     const evo::Report_settings& r = *search.settings.report;
     const double scale = data_scale(s.training_data);
+    const std::optional<evo::Search_settings> all =
+        fit == Final_fit::all_rows ? all_rows_settings(search) : std::nullopt;
     std::vector<Front_entry> entries;
     entries.reserve(front.front.size());
     for (const evo::Solution_item& item : front.front) {
-        const evo::Solution& solution = item.object.encoding;
+        evo::Solution solution = item.object.encoding;
         Front_entry e;
-        const Solution_measures m = measure_solution(solution, s);
-        e.complexity = m.complexity;
-        e.fitness = m.fitness;
         e.validation = search.validation ? measure_solution(solution, *search.validation->search).fitness
                                          : item.metrics[0];
+        // The held-out error above is the honest estimate, made before the
+        // held-out rows are fitted on; the formula is then as good as every
+        // row of the file can make its free constants.
+        if (all) evo::refit_free_constants(solution, *all);
+        const Solution_measures m = measure_solution(solution, s);
+        e.pole = divides_across_zero(solution, s);
+        e.complexity = m.complexity;
+        e.fitness = m.fitness;
         for (const math::Bytecode& program : solution.equations)
             for (std::size_t i = 0; i < program.ops.size(); ++i)
                 if (program.ops[i].op.id == math::op::constant && program.is_live(std::ptrdiff_t(i)))

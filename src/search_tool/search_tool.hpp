@@ -215,7 +215,13 @@ struct Front_entry {
     double largest_constant = 0;
     /// The entry offered as the answer (choose_entry).
     bool chosen = false;
+    /// A division's divisor takes both signs on the rows searched (at most
+    /// max_pole_rows of them): the formula passes through infinity between
+    /// rows.
+    bool pole = false;
 };
+
+constexpr std::size_t max_pole_rows = 10000;
 
 /// How the answer is chosen among the front's entries.
 enum class Choice_rule {
@@ -226,8 +232,9 @@ enum class Choice_rule {
     /// validation error is within choice_error_factor of the best, the one
     /// with the largest drop in log error per unit of complexity from the
     /// entry before it (errors below a ten-billionth of the front's largest
-    /// count as equal: they are rounding). The most accurate entry when
-    /// some error is not positive.
+    /// count as equal: they are rounding). An entry with a pole between the
+    /// rows (Front_entry::pole) is passed over unless its error is rounding.
+    /// The most accurate entry when some error is not positive.
     score,
     /// The most accurate entry.
     accuracy,
@@ -256,9 +263,25 @@ std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries,
 math::Expression tidy_for_reading(math::Expression e);
 
 /// The front from simplest to most accurate (by complexity, then error),
-/// with the chosen entry marked.
+/// with the chosen entry marked; the training and test errors, constants
+/// and texts are those after `fit`.
+/// What is done to the front's formulas after the choice.
+enum class Final_fit {
+    /// Nothing: they are shown as the search holds them (a search still
+    /// running).
+    none,
+    /// With held-out rows, the constants that are not at a simple value are
+    /// fitted again by least squares on every row, held-out ones included,
+    /// and kept when that lowers the metric over those rows. The choice and
+    /// the validation errors are those of the formulas before: the held-out
+    /// rows judge the formula's shape, then all rows fit it.
+    all_rows,
+};
+/// Rows searched above which Final_fit::all_rows fits nothing again.
+constexpr std::size_t max_refit_rows = 100000;
+
 std::vector<Front_entry> front_entries(const evo::Solution_front& front, const Tool_search& search,
-                                       Choice_rule rule = Choice_rule::score);
+                                       Choice_rule rule = Choice_rule::score, Final_fit fit = Final_fit::none);
 
 /// One line per entry under a header line: complexity, training error,
 /// validation error, test error (when `with_test`), formula. The chosen

@@ -4,16 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "evo/engine/solution_text.hpp"
 #include "evo/settings/settings.hpp"
 #include "glimra/conversion.hpp"
 #include "math/expr/parser.hpp"
@@ -382,6 +386,118 @@ TEST(Search_tool, AQuarterOfALargerTableIsHeldOut) {
     EXPECT_EQ(all.settings.search->training_data.rows(), 203);
 }
 
+// The held-out rows judge the formula's shape; then every row fits its
+// free constants, as least squares over the whole file would.
+TEST(Search_tool, OnceChosenTheFrontIsFittedOnEveryRow) {
+    const Scratch s;
+    std::string text = "a,y\n";
+    double sa = 0, sy = 0, saa = 0, say = 0;
+    const int n = 200;
+    for (int r = 0; r < n; ++r) {
+        const double a = r / 10.0, y = 2.5 * a + 1 + ((r * 37) % 11 - 5) / 50.0;
+        char line[80];
+        std::snprintf(line, sizeof line, "%.17g,%.17g\n", a, y);
+        text += line;
+        sa += a, sy += y, saa += a * a, say += a * y;
+    }
+    const double slope = (n * say - sa * sy) / (n * saa - sa * sa), intercept = (sy - slope * sa) / n;
+    glimra::Tool_options o;
+    o.data_file = s.file("d.csv", text);
+    o.metric = 1;
+    const auto numbers = [](const std::string& formula) {
+        std::vector<double> out;
+        const std::regex number(R"([0-9]+\.[0-9]+)");
+        for (auto i = std::sregex_iterator(formula.begin(), formula.end(), number); i != std::sregex_iterator(); ++i)
+            out.push_back(std::stod(i->str()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const double fraction : {0.25, 0.0}) {
+        SCOPED_TRACE(fraction);
+        o.validation = fraction;
+        const glimra::Tool_search search = glimra::prepare_search(o);
+        evo::Solution_front front;
+        evo::Solution_item item;
+        ASSERT_TRUE(evo::read_solution_text("f = 2.43*a + 1.07", *search.settings.search, item.object.encoding));
+        item.metrics = {0.5, 5};
+        front.insert(item);
+        const std::vector<glimra::Front_entry> as_found = glimra::front_entries(front, search);
+        const std::vector<glimra::Front_entry> fitted =
+            glimra::front_entries(front, search, glimra::Choice_rule::score, glimra::Final_fit::all_rows);
+        ASSERT_EQ(fitted.size(), 1u);
+        EXPECT_EQ(numbers(as_found[0].formula), (std::vector<double>{1.07, 2.43}));
+        if (fraction == 0) {
+            // Nothing was held out: the search's rows are every row already.
+            EXPECT_EQ(fitted[0].formula, as_found[0].formula);
+            continue;
+        }
+        EXPECT_EQ(fitted[0].validation, as_found[0].validation);
+        EXPECT_LT(fitted[0].fitness, as_found[0].fitness);
+        const std::vector<double> c = numbers(fitted[0].formula);
+        ASSERT_EQ(c.size(), 2u) << fitted[0].formula;
+        EXPECT_NEAR(c[0], intercept, 1e-7);
+        EXPECT_NEAR(c[1], slope, 1e-7);
+    }
+}
+
+// A division whose divisor changes sign between the rows searched marks the
+// entry; one that keeps its sign does not.
+TEST(Search_tool, DivisorsThatChangeSignBetweenRowsMarkAPole) {
+    const Scratch s;
+    std::string text = "a,b,y\n";
+    for (int r = 0; r < 60; ++r) {
+        const double a = -2 + r / 15.0 + 1 / 30.0, b = 1 + r % 7;
+        char line[80];
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", a, b, a / b);
+        text += line;
+    }
+    glimra::Tool_options o;
+    o.data_file = s.file("d.csv", text);
+    const glimra::Tool_search search = glimra::prepare_search(o);
+    const struct {
+        const char* text;
+        bool pole;
+    } cases[] = {
+        {"f = 1.5/a + 2*b", true},
+        {"f = 1.5/(a*a + 1) + b", false},
+        {"f = a/b", false},
+        {"f = b/(a - 5)", false},
+        {"f = b/(a*a - 0.25)", true},
+        {"f = exp(b/(a + 0.5))", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        evo::Solution_front front;
+        evo::Solution_item item;
+        ASSERT_TRUE(evo::read_solution_text(c.text, *search.settings.search, item.object.encoding));
+        item.metrics = {0.5, 5};
+        front.insert(item);
+        const std::vector<glimra::Front_entry> entries = glimra::front_entries(front, search);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].pole, c.pole) << entries[0].formula;
+    }
+}
+
+// A weighted sum of every input must fit in a program: on wide tables the
+// programs grow with the inputs, up to 99 instructions.
+TEST(Search_tool, ProgramsHoldALinearModelOfEveryInput) {
+    const Scratch s;
+    const std::vector<std::pair<int, int>> lengths = {{1, 32}, {7, 32}, {8, 33}, {10, 41}, {30, 99}};
+    for (const auto& [inputs, length] : lengths) {
+        SCOPED_TRACE(inputs);
+        std::string text;
+        for (int i = 0; i < inputs; ++i) text += "x" + std::to_string(i) + ",";
+        text += "y\n";
+        for (int r = 0; r < 20; ++r) {
+            for (int i = 0; i < inputs; ++i) text += std::to_string((r * (i + 3)) % 17) + ",";
+            text += std::to_string(r) + "\n";
+        }
+        glimra::Tool_options o;
+        o.data_file = s.file("wide.csv", text);
+        EXPECT_EQ(glimra::prepare_search(o).settings.search->max_expression_size, length);
+    }
+}
+
 TEST(Search_tool, TheToolsAlwaysGiveTheSearchAVariableAndAConstantBlock) {
     using v = std::vector<std::string>;
     EXPECT_EQ(glimra::with_variable_and_constant_blocks({"a+b", "a*b"}), (v{"1.23", "a", "a+b", "a*b"}));
@@ -450,6 +566,11 @@ glimra::Front_entry large(glimra::Front_entry e) {
     return e;
 }
 
+glimra::Front_entry pole(glimra::Front_entry e) {
+    e.pole = true;
+    return e;
+}
+
 TEST(Search_tool, TheChosenEntryDropsTheErrorMostPerUnitOfComplexity) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
@@ -469,6 +590,11 @@ TEST(Search_tool, TheChosenEntryDropsTheErrorMostPerUnitOfComplexity) {
         // within three times their error, not to one further off.
         {"cancelling", {entry(1, 1.0), entry(20, 1e-4), large(entry(168, 5e-5))}, 1, 2},
         {"cancelling but far better", {entry(1, 1.0), entry(20, 1e-3), large(entry(168, 1e-5))}, 2, 2},
+        // A pole between the rows loses to any entry without one, unless
+        // it is exact; the most accurate entry is the most accurate still.
+        {"pole", {entry(1, 1.0), entry(7, 0.01), pole(entry(11, 0.001))}, 1, 2},
+        {"exact pole", {entry(1, 1.0), entry(7, 0.01), pole(entry(11, 1e-17))}, 2, 2},
+        {"poles everywhere", {pole(entry(3, 1.0)), pole(entry(7, 0.01))}, 1, 1},
         {"errors not positive", {entry(1, 0.5), entry(4, -1.0)}, 1, 1},
         {"nothing measured", {entry(1, nan)}, std::nullopt, std::nullopt},
         {"empty", {}, std::nullopt, std::nullopt},

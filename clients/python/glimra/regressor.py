@@ -48,7 +48,9 @@ class Regressor(RegressorMixin, BaseEstimator):
     The chosen entry: with model_selection="best" (the default), an entry
     whose constants cancel at large magnitude (a sum whose terms are over
     10^4 times larger than its value) is passed over when a simpler entry
-    comes within 3 times its validation error; among the rest whose
+    comes within 3 times its validation error, and so is an entry with a
+    divisor that takes both signs on the training rows (infinite between
+    them), unless its error is rounding; among the rest whose
     validation error is within 1.01 times the lowest, the one whose error
     fell most in log terms per unit of complexity since the next simpler
     entry. With "accuracy", the entry of lowest validation error.
@@ -268,12 +270,13 @@ class Regressor(RegressorMixin, BaseEstimator):
         valid_columns, valid_y = self._rows["validation"]
         if not valid_y.size:
             valid_columns, valid_y = train_columns, train_y
-        rows, self._fitted, cancelling = [], [], []
+        rows, self._fitted, cancelling, poles = [], [], [], []
         for s, parsed in self._entries:
             if parsed is None:
                 rows.append((s.complexity, s.fitness, math.nan, s.text.strip(), None))
                 self._fitted.append(None)
                 cancelling.append(False)
+                poles.append(False)
                 continue
             tree, numbers = _refit(parsed, train_columns, train_y)
             error = _error(self._metric, train_y, _values(tree, train_columns, train_y.size))
@@ -282,12 +285,13 @@ class Regressor(RegressorMixin, BaseEstimator):
             rows.append((s.complexity, error, validation, parsed.renamed(rename, numbers), expression))
             self._fitted.append(tree)
             cancelling.append(_cancels(tree, train_columns, train_y.size))
+            poles.append(_divides_across_zero(tree, train_columns, train_y.size))
         self.front_ = _front_frame(rows)
         errors = [v if fitted is not None else math.nan for (_, _, v, _, _), fitted in zip(rows, self._fitted)]
         held_out = len(self.validation_rows_) > 0
         self.chosen_ = selection.choose([s.complexity for s, _ in self._entries], errors, self.model_selection,
                                         factor=selection.ERROR_FACTOR if held_out else selection.FITTED_ERROR_FACTOR,
-                                        cancelling=cancelling)
+                                        cancelling=cancelling, poles=poles)
 
     def _columns(self, table: np.ndarray) -> dict:
         return {n: table[:, i] for i, n in enumerate(self._server_names)}
@@ -630,6 +634,21 @@ def _cancels(tree: fm.Node, columns, rows: int) -> bool:
             if all(math.isfinite(t) for t in terms) and math.isfinite(whole) and \
                     max(terms) > _CANCELLING_RATIO * max(whole, np.finfo(float).tiny):
                 return True
+        return any(visit(a) for a in node.args)
+
+    return visit(tree)
+
+
+def _divides_across_zero(tree: fm.Node, columns, rows: int) -> bool:
+    """Whether a divisor in the tree takes both signs on the rows: the
+    formula passes through infinity between two of them."""
+    def visit(node: fm.Node) -> bool:
+        if node.kind == "call" and node.name == "divide":
+            for divisor in node.args[1:]:
+                with np.errstate(all="ignore"):
+                    d = _values(divisor, columns, rows)
+                if np.any(d < 0) and np.any(d > 0):
+                    return True
         return any(visit(a) for a in node.args)
 
     return visit(tree)

@@ -26,13 +26,16 @@ RULES = ("best", "accuracy")
 
 
 def choose(complexities: Sequence[float], errors: Sequence[float], rule: str = "best",
-           factor: float = ERROR_FACTOR, cancelling: Optional[Sequence[bool]] = None) -> Optional[int]:
+           factor: float = ERROR_FACTOR, cancelling: Optional[Sequence[bool]] = None,
+           poles: Optional[Sequence[bool]] = None) -> Optional[int]:
     """The index of the chosen entry, or None when no error is finite.
 
     "accuracy": the lowest error (the simpler entry on a tie).
     "best": first, an entry marked in `cancelling` (its constants cancel at
     large magnitude) is passed over when a simpler unmarked entry has an
-    error within CANCELLING_FACTOR of its own. Among the rest whose error is
+    error within CANCELLING_FACTOR of its own, and an entry marked in `poles`
+    (it passes through infinity between the rows) unless its error is
+    rounding or every entry is marked. Among the rest whose error is
     within `factor` of the lowest, the one whose error fell most, in log
     terms, per unit of complexity added since the next simpler entry of the
     front: the point where complexity stops buying accuracy (errors below
@@ -60,6 +63,12 @@ def choose(complexities: Sequence[float], errors: Sequence[float], rule: str = "
     eligible = [not marked[k] or not any(
         not marked[j] and complexities[order[j]] < complexities[order[k]] and error[j] <= CANCELLING_FACTOR * error[k]
         for j in range(len(order))) for k in range(len(order))]
+    # A formula infinite between the rows is no answer there, unless it
+    # gives every row to within rounding: then the data come from its pole.
+    pole = [bool(poles[i]) if poles is not None else False for i in order]
+    without_poles = [ok and (not p or e <= floor) for ok, p, e in zip(eligible, pole, error)]
+    if any(without_poles):
+        eligible = without_poles
     best = min(e for e, ok in zip(error, eligible) if ok)
 
     def log(e):

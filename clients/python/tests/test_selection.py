@@ -36,6 +36,31 @@ def test_constants_that_cancel_lose_to_a_simpler_entry_close_in_error():
     assert choose(complexities, [1.0, 1e-3, 1e-5], cancelling=cancelling) == 2
 
 
+# poles, errors, chosen by "best"
+POLE_CASES = [
+    ("a pole loses to any entry without one", [False, False, True], [1.0, 0.01, 0.001], 1),
+    ("an exact pole is the data's own", [False, False, True], [1.0, 0.01, 0.0], 2),
+    ("poles everywhere: as without the marks", [True, True, True], [1.0, 0.01, 0.001], 2),
+]
+
+
+@pytest.mark.parametrize("what, poles, errors, best", POLE_CASES, ids=[c[0] for c in POLE_CASES])
+def test_entries_infinite_between_rows_are_passed_over(what, poles, errors, best):
+    assert choose([1, 7, 11], errors, poles=poles) == best
+    assert choose([1, 7, 11], errors, "accuracy", poles=poles) == errors.index(min(errors))
+
+
+def test_divisors_that_change_sign_between_rows_mark_a_pole():
+    import numpy as np
+    from glimra import formula as fm
+    from glimra.regressor import _divides_across_zero
+    columns = {"a": np.linspace(-2, 2, 41) + 0.01, "b": np.arange(41) % 7 + 1.0}
+    for text, pole in [("1.5/a + 2*b", True), ("1.5/(a*a + 1) + b", False), ("a/b", False),
+                       ("b/(a*a - 0.25)", True), ("exp(b/(a + 0.5))", True), ("a/b/a", True)]:
+        tree = fm.parse(text, ["a", "b"]).tree
+        assert _divides_across_zero(tree, columns, 41) == pole, text
+
+
 def test_unknown_rule():
     with pytest.raises(ValueError, match="model_selection"):
         choose([1], [1.0], "simplest")

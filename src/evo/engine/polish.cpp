@@ -412,9 +412,10 @@ bool snap_each(Solution& s, const Snap_judge& judge) {
 
 }  // namespace
 
-bool polish_constants(Solution& s, const Settings& settings) {
+namespace {
+
+bool polish_constants_at(Solution& s, const std::vector<Constant_at>& at, const Settings& settings) {
     if (!fits_least_squares(settings)) return false;
-    const std::vector<Constant_at> at = live_constants(s);
     const std::vector<math::Row_ref> rows = rows_of(settings.training_data, settings);
     if (at.empty() || rows.size() < at.size()) return false;
     const double before = training_error(s, settings);
@@ -425,6 +426,25 @@ bool polish_constants(Solution& s, const Settings& settings) {
     if (!(after < before) && !(std::isfinite(after) && !std::isfinite(before))) return false;
     s = std::move(trial);
     return true;
+}
+
+bool at_simple_value(double v) {
+    for (const Simple_value& simple : simple_values_near(v))
+        if (simple.value == v) return true;
+    return false;
+}
+
+}  // namespace
+
+bool polish_constants(Solution& s, const Settings& settings) {
+    return polish_constants_at(s, live_constants(s), settings);
+}
+
+bool refit_free_constants(Solution& s, const Settings& settings) {
+    std::vector<Constant_at> at = live_constants(s);
+    const auto settled = [&](const Constant_at& c) { return at_simple_value(constant(s, c)); };
+    at.erase(std::remove_if(at.begin(), at.end(), settled), at.end());
+    return polish_constants_at(s, at, settings);
 }
 
 bool snap_constants(Solution& s, kel::Rand48& rng, const Settings& settings) {

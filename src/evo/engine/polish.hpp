@@ -20,6 +20,13 @@ class Settings;
 /// the training rows; returns whether it was kept.
 bool polish_constants(Solution& s, const Settings& settings);
 
+/// polish_constants on the live constants that do not sit exactly at a
+/// simple value of the kind snap_constants tries: those were snapped, or
+/// are the structure's own integers, and fitting them again would undo
+/// what the rows already decided. For a formula chosen on some rows and
+/// fitted again on more of them. Returns whether the fit was kept.
+bool refit_free_constants(Solution& s, const Settings& settings);
+
 /// Tries the live constants at the simple values near them: 0, the nearest
 /// integer, p/q for q up to 12, and those multiples and inverses of pi, e
 /// and their square roots, and the square roots of such multiples (2 pi,

@@ -51,6 +51,40 @@ TEST(Polish, FitsTheConstantsOverEveryTrainingRow) {
     EXPECT_FALSE(evo::polish_constants(sol, *s));
 }
 
+// A formula chosen on some rows and fitted again on more: constants at a
+// simple value were settled there by a snap and stay; the others move to
+// their least-squares values.
+TEST(Polish, RefittingLeavesConstantsAtSimpleValues) {
+    struct Case {
+        const char* name;
+        double square;        // the data's factor of x^2
+        const char* text;     // the candidate
+        bool held;            // the factor stays as it was
+    };
+    for (const Case& c : {Case{"both free", 0.75, "0.71*x*x + 2.31*x", false},
+                          Case{"a snapped factor stays", 0.8, "0.75*x*x + 2.31*x", true}}) {
+        SCOPED_TRACE(c.name);
+        const search_test::Problem p{1, -2.0, 2.0,
+                                     [sq = c.square](const std::vector<double>& x) {
+                                         return sq * x[0] * x[0] + 2.4137 * x[0];
+                                     }};
+        const auto s = p.settings(200);
+        evo::Solution sol = formula(*s, c.text);
+        const double before = evo::training_metric(sol, *s, 0);
+        ASSERT_TRUE(evo::refit_free_constants(sol, *s));
+        EXPECT_LT(evo::training_metric(sol, *s, 0), before);
+        std::vector<double> after = live_constants(sol);
+        ASSERT_EQ(after.size(), 2u);
+        std::sort(after.begin(), after.end());
+        if (c.held) {
+            EXPECT_EQ(after[0], 0.75);
+        } else {
+            EXPECT_NEAR(after[0], 0.75, 1e-9);
+            EXPECT_NEAR(after[1], 2.4137, 1e-9);
+        }
+    }
+}
+
 TEST(Polish, SnapsConstantsToTheSimpleValuesTheyStandFor) {
     const search_test::Problem p = flux();
     const auto s = p.settings(1000);
