@@ -307,6 +307,6 @@ $('pause').addEventListener('click', () => control('pause'));
 $('resume').addEventListener('click', () => control('resume'));
 $('stop').addEventListener('click', () => control('stop'));
 getJson('/api/server').then((s) => {
-  $('server-info').textContent = `${s.host} · version ${s.version} · ${s.cores} cores`;
+  $('server-info').textContent = `${s.host} · version ${s.version} · ${s.cores} ${s.cores === 1 ? 'core' : 'cores'}`;
 }).catch(reportError);
 loop();
