@@ -52,17 +52,13 @@ bool is_unit_factor(const math::Expression& e) {
            (e.args.empty() && e.op.id == math::op::constant && std::fabs(e.op.real - 1) <= rounding);
 }
 
-/// Errors below a ten-billionth of the front's largest are rounding.
-double rounding_error(const std::vector<Front_entry>& entries) {
+/// The error a chosen formula is judged by: below a ten-billionth of the
+/// front's largest error, errors are rounding and count as equal.
+std::vector<double> judged_errors(const std::vector<Front_entry>& entries) {
     double largest = 0;
     for (const Front_entry& e : entries)
         if (std::isfinite(e.validation)) largest = std::max(largest, e.validation);
-    return largest * 1e-10;
-}
-
-/// The error a chosen formula is judged by: rounding errors count as equal.
-std::vector<double> judged_errors(const std::vector<Front_entry>& entries) {
-    const double floor = rounding_error(entries);
+    const double floor = largest * 1e-10;
     std::vector<double> out;
     for (const Front_entry& e : entries) out.push_back(std::max(e.validation, floor));
     return out;
@@ -159,13 +155,17 @@ std::optional<std::size_t> choose_entry(const std::vector<Front_entry>& entries,
                 eligible[i] = false;
     }
     // A formula that passes through infinity between the rows is no answer
-    // for the rows between them, unless it gives every row to within
-    // rounding: then the data come from that very pole.
-    const double rounding = rounding_error(entries);
-    std::vector<bool> without_poles = eligible;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].pole && judged[i] > rounding) without_poles[i] = false;
-    if (most_accurate(without_poles)) eligible = std::move(without_poles);
+    // for the rows between them when a simpler one without a pole is nearly
+    // as good. One far better than anything without a pole is kept: the
+    // data may come from a pole (a quotient by an input that changes sign),
+    // and exact data from it are fitted to within rounding.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!eligible[i] || !entries[i].pole) continue;
+        for (std::size_t j = 0; j < entries.size(); ++j)
+            if (eligible[j] && !entries[j].pole && entries[j].complexity < entries[i].complexity &&
+                judged[j] <= cancelling_error_factor * judged[i])
+                eligible[i] = false;
+    }
     const std::size_t best_eligible = *most_accurate(eligible);
     const double limit = (held_out ? choice_error_factor : fitted_choice_error_factor) * judged[best_eligible];
     std::optional<std::size_t> chosen;
@@ -223,9 +223,12 @@ bool divides_across_zero(const evo::Solution& solution, const evo::Search_settin
     for (std::size_t i = 0; i < program.ops.size(); ++i) {
         if (program.ops[i].op.id != math::op::divide || !program.is_live(std::ptrdiff_t(i))) continue;
         // The divisor as the program's value: references point backwards,
-        // so the instructions up to it compute it.
+        // so the instructions up to it compute it (a front merged from a
+        // peer is not trusted to keep that).
+        const std::int32_t divisor = program.ops[i].r[1];
+        if (divisor < 0 || std::size_t(divisor) >= i) continue;
         std::vector<math::Bytecode> programs = solution.equations;
-        programs[k].ops.resize(std::size_t(program.ops[i].r[1]) + 1);
+        programs[k].ops.resize(std::size_t(divisor) + 1);
         programs[k].mark_dirty();
         math::thread_block_evaluator().evaluate_tree(t.args[1], s.training_data, math::Row_span::list(rows),
                                                       s.context, &programs, values.data());

@@ -233,8 +233,9 @@ enum class Choice_rule {
     /// with the largest drop in log error per unit of complexity from the
     /// entry before it (errors below a ten-billionth of the front's largest
     /// count as equal: they are rounding). An entry with a pole between the
-    /// rows (Front_entry::pole) is passed over unless its error is rounding.
-    /// The most accurate entry when some error is not positive.
+    /// rows (Front_entry::pole) is passed over in the same way when a
+    /// simpler entry without one comes within cancelling_error_factor of
+    /// its error. The most accurate entry when some error is not positive.
     score,
     /// The most accurate entry.
     accuracy,

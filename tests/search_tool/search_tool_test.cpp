@@ -590,10 +590,12 @@ TEST(Search_tool, TheChosenEntryDropsTheErrorMostPerUnitOfComplexity) {
         // within three times their error, not to one further off.
         {"cancelling", {entry(1, 1.0), entry(20, 1e-4), large(entry(168, 5e-5))}, 1, 2},
         {"cancelling but far better", {entry(1, 1.0), entry(20, 1e-3), large(entry(168, 1e-5))}, 2, 2},
-        // A pole between the rows loses to any entry without one, unless
-        // it is exact; the most accurate entry is the most accurate still.
-        {"pole", {entry(1, 1.0), entry(7, 0.01), pole(entry(11, 0.001))}, 1, 2},
-        {"exact pole", {entry(1, 1.0), entry(7, 0.01), pole(entry(11, 1e-17))}, 2, 2},
+        // A pole between the rows loses to a simpler entry without one
+        // within three times its error, as cancelling constants do; one far
+        // better than anything without a pole (the data's own) stays.
+        {"pole", {entry(1, 1.0), entry(7, 0.01), pole(entry(11, 0.004))}, 1, 2},
+        {"pole far better", {entry(1, 1.0), entry(7, 0.01), pole(entry(11, 1e-3))}, 2, 2},
+        {"exact pole", {entry(1, 1.0), pole(entry(11, 1e-17))}, 1, 1},
         {"poles everywhere", {pole(entry(3, 1.0)), pole(entry(7, 0.01))}, 1, 1},
         {"errors not positive", {entry(1, 0.5), entry(4, -1.0)}, 1, 1},
         {"nothing measured", {entry(1, nan)}, std::nullopt, std::nullopt},

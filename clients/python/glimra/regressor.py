@@ -50,7 +50,7 @@ class Regressor(RegressorMixin, BaseEstimator):
     10^4 times larger than its value) is passed over when a simpler entry
     comes within 3 times its validation error, and so is an entry with a
     divisor that takes both signs on the training rows (infinite between
-    them), unless its error is rounding; among the rest whose
+    them) when a simpler entry without one does; among the rest whose
     validation error is within 1.01 times the lowest, the one whose error
     fell most in log terms per unit of complexity since the next simpler
     entry. With "accuracy", the entry of lowest validation error.

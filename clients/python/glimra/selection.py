@@ -33,9 +33,9 @@ def choose(complexities: Sequence[float], errors: Sequence[float], rule: str = "
     "accuracy": the lowest error (the simpler entry on a tie).
     "best": first, an entry marked in `cancelling` (its constants cancel at
     large magnitude) is passed over when a simpler unmarked entry has an
-    error within CANCELLING_FACTOR of its own, and an entry marked in `poles`
-    (it passes through infinity between the rows) unless its error is
-    rounding or every entry is marked. Among the rest whose error is
+    error within CANCELLING_FACTOR of its own; so is an entry marked in
+    `poles` (it passes through infinity between the rows) when a simpler
+    entry without a pole is within that factor. Among the rest whose error is
     within `factor` of the lowest, the one whose error fell most, in log
     terms, per unit of complexity added since the next simpler entry of the
     front: the point where complexity stops buying accuracy (errors below
@@ -63,12 +63,13 @@ def choose(complexities: Sequence[float], errors: Sequence[float], rule: str = "
     eligible = [not marked[k] or not any(
         not marked[j] and complexities[order[j]] < complexities[order[k]] and error[j] <= CANCELLING_FACTOR * error[k]
         for j in range(len(order))) for k in range(len(order))]
-    # A formula infinite between the rows is no answer there, unless it
-    # gives every row to within rounding: then the data come from its pole.
+    # A formula infinite between the rows is no answer there when a simpler
+    # one without a pole is nearly as good; one far better than anything
+    # without a pole stays (the data may come from a pole).
     pole = [bool(poles[i]) if poles is not None else False for i in order]
-    without_poles = [ok and (not p or e <= floor) for ok, p, e in zip(eligible, pole, error)]
-    if any(without_poles):
-        eligible = without_poles
+    eligible = [eligible[k] and not (pole[k] and any(
+        eligible[j] and not pole[j] and complexities[order[j]] < complexities[order[k]] and
+        error[j] <= CANCELLING_FACTOR * error[k] for j in range(len(order)))) for k in range(len(order))]
     best = min(e for e, ok in zip(error, eligible) if ok)
 
     def log(e):

@@ -38,7 +38,8 @@ def test_constants_that_cancel_lose_to_a_simpler_entry_close_in_error():
 
 # poles, errors, chosen by "best"
 POLE_CASES = [
-    ("a pole loses to any entry without one", [False, False, True], [1.0, 0.01, 0.001], 1),
+    ("a pole loses to a simpler entry within 3 times its error", [False, False, True], [1.0, 0.01, 0.004], 1),
+    ("a pole far better than the rest stays", [False, False, True], [1.0, 0.01, 0.001], 2),
     ("an exact pole is the data's own", [False, False, True], [1.0, 0.01, 0.0], 2),
     ("poles everywhere: as without the marks", [True, True, True], [1.0, 0.01, 0.001], 2),
 ]
