@@ -421,9 +421,12 @@ std::string tool_usage(const std::string& program) {
          "missing value: rows missing a value to fit (the target's left side) are left out,\n"
          "and a missing value in a column the formula uses is filled with that column's\n"
          "interquartile mean.\n"
-         "A quarter of the rows (--validation) is held out of the search: each formula's\n"
-         "validation error, and the chosen formula (marked *), are judged on them; then the\n"
-         "formulas' constants are fitted once more on every row.\n"
+         "A quarter of the rows (--validation) is held out of the search. Then each formula's\n"
+         "validation error is measured by five-fold cross-validation over every row (constants\n"
+         "fitted on four fifths of the rows, error on the fifth left out); the least-squares\n"
+         "model of every input joins the list when no simpler formula validates better; the\n"
+         "chosen formula (marked *) is judged on those errors, and the formulas' constants are\n"
+         "fitted once more on every row.\n"
          "Progress goes to standard error; Ctrl-C stops the search and prints the front so far.\n\n"
       << visible_options();
     return s.str();

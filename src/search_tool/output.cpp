@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "evo/engine/polish.hpp"
+#include "kel/rand48.hpp"
 #include "evo/settings/settings.hpp"
 #include "search_tool/search_tool.hpp"
 #include "glimra/solution_summary.hpp"
@@ -204,6 +205,88 @@ std::optional<evo::Search_settings> all_rows_settings(const Tool_search& search)
     return all;
 }
 
+/// Whether cross-validation can cut the rows into parts: each row stands
+/// alone (no history operator reads the rows before it) and the target is
+/// "variable = f(...)", whose constants least squares fits.
+bool cross_validates(const evo::Search_settings& s) {
+    const math::Expression& t = s.target;
+    return t.op.id == math::op::equation_equal && t.args.size() == 2 && t.args[0].op.id == math::op::variable &&
+           t.args[1].op.id == math::op::f_ && !s.uses_history_operators() && s.context.max_history_offset <= 0;
+}
+
+/// One part of the rows, to measure on, and the other parts, to fit on.
+struct Fold {
+    evo::Search_settings fit;
+    evo::Search_settings judge;
+};
+
+/// `all`'s training rows cut into cross_validation_folds parts, each row in
+/// the part its place in an order drawn from a fixed state gives it (the
+/// same rows always cut the same way; a file sorted by an input spreads
+/// over every part, so no part asks the formula to extrapolate).
+std::vector<Fold> folds_of(const evo::Search_settings& all) {
+    std::vector<math::Row_ref> rows;
+    for (std::size_t series = 0; series < all.training_data.series.size(); ++series)
+        for (int r = 0; r < all.training_data.series[series].rows(); ++r)
+            rows.push_back(math::Row_ref{std::int32_t(series), r});
+    kel::Rand48 rng(20261214);
+    for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[std::size_t(rng.uniform_int(0, int(i - 1)))]);
+    std::vector<std::vector<int>> parts(all.training_data.series.size());
+    for (std::size_t series = 0; series < parts.size(); ++series)
+        parts[series].assign(std::size_t(all.training_data.series[series].rows()), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        parts[std::size_t(rows[i].series)][std::size_t(rows[i].row)] = int(i % cross_validation_folds);
+
+    std::vector<Fold> folds;
+    for (int f = 0; f < cross_validation_folds; ++f) {
+        Fold fold{all, all};
+        fold.fit.training_data = math::Data_set();
+        fold.judge.training_data = math::Data_set();
+        for (std::size_t series = 0; series < parts.size(); ++series) {
+            const math::Data_series& source = all.training_data.series[series];
+            math::Data_series fit, judge;
+            for (int r = 0; r < source.rows(); ++r)
+                math::append_row(parts[series][std::size_t(r)] == f ? judge : fit, source, r);
+            if (fit.rows() > 0) fold.fit.training_data.series.push_back(std::move(fit));
+            if (judge.rows() > 0) fold.judge.training_data.series.push_back(std::move(judge));
+        }
+        fold.fit.training_data.compute_stats();
+        fold.judge.training_data.compute_stats();
+        folds.push_back(std::move(fold));
+    }
+    return folds;
+}
+
+/// The metric over each part with the free constants fitted on the other
+/// parts, averaged over the parts by their rows.
+double cross_validated_error(const evo::Solution& solution, const std::vector<Fold>& folds) {
+    double sum = 0, rows = 0;
+    for (const Fold& fold : folds) {
+        evo::Solution fitted = solution;
+        evo::refit_free_constants(fitted, fold.fit);
+        const double n = double(fold.judge.training_data.rows());
+        sum += measure_solution(fitted, fold.judge).fitness * n;
+        rows += n;
+    }
+    return rows > 0 ? sum / rows : std::numeric_limits<double>::quiet_NaN();
+}
+
+/// The constant plus a weight times each argument of the target's call,
+/// fitted by least squares on the rows of `all`; none for a target of more
+/// than one function or a sum longer than the islands' programs.
+std::optional<evo::Solution> least_squares_of_every_input(const evo::Search_settings& all) {
+    const math::Expression& call = all.target.args[1];
+    if (all.context.num_functions != 1 || call.op.misc_index != 0 || call.args.empty()) return std::nullopt;
+    std::vector<math::Expression> terms{math::make_constant(1)};
+    for (std::size_t i = 0; i < call.args.size(); ++i)
+        terms.push_back(math::make_multiply(math::make_constant(1), math::make_variable(std::int32_t(i))));
+    evo::Solution linear;
+    linear.equations.push_back(math::Bytecode::compile(math::Expression(math::Op(math::op::add), std::move(terms))));
+    if (linear.equations[0].size() > std::size_t(all.max_expression_size)) return std::nullopt;
+    evo::polish_constants(linear, all);
+    return linear;
+}
+
 /// Whether a division of the formula has a divisor that takes both signs
 /// on the rows searched: the formula then passes through infinity between
 /// two of them. Only for targets "left = f(...)", where the right side's
@@ -251,16 +334,21 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
     const double scale = data_scale(s.training_data);
     const std::optional<evo::Search_settings> all =
         fit == Final_fit::all_rows ? all_rows_settings(search) : std::nullopt;
-    std::vector<Front_entry> entries;
-    entries.reserve(front.front.size());
-    for (const evo::Solution_item& item : front.front) {
-        evo::Solution solution = item.object.encoding;
+    const std::vector<Fold> folds = all && cross_validates(*all) ? folds_of(*all) : std::vector<Fold>();
+    const auto validation_of = [&](const evo::Solution& solution, double front_error) {
+        // One held-out quarter of a few hundred noisy rows ranks formulas
+        // whose errors differ by a percent by the luck of the split; every
+        // row, each measured once with constants fitted without it, ranks
+        // them by their shapes.
+        if (!folds.empty()) return cross_validated_error(solution, folds);
+        return search.validation ? measure_solution(solution, *search.validation->search).fitness : front_error;
+    };
+    const auto entry_of = [&](evo::Solution solution, double validation) {
         Front_entry e;
-        e.validation = search.validation ? measure_solution(solution, *search.validation->search).fitness
-                                         : item.metrics[0];
-        // The held-out error above is the honest estimate, made before the
-        // held-out rows are fitted on; the formula is then as good as every
-        // row of the file can make its free constants.
+        e.validation = validation;
+        // The validation error above was measured before the held-out rows
+        // are fitted on; the formula is then as good as every row of the
+        // file can make its free constants.
         if (all) evo::refit_free_constants(solution, *all);
         const Solution_measures m = measure_solution(solution, s);
         e.pole = divides_across_zero(solution, s);
@@ -278,8 +366,28 @@ std::vector<Front_entry> front_entries(const evo::Solution_front& front, const T
         const math::Expression shown = tidy_for_reading(d.shown());
         e.formula = trim(math::print_plain(shown, d.context, "%.10g"));
         e.python = math::print_python(shown, d.context);
-        entries.push_back(std::move(e));
-    }
+        return e;
+    };
+    std::vector<Front_entry> entries;
+    entries.reserve(front.front.size() + 1);
+    for (const evo::Solution_item& item : front.front)
+        entries.push_back(entry_of(item.object.encoding, validation_of(item.object.encoding, item.metrics[0])));
+    if (!folds.empty())
+        if (std::optional<evo::Solution> linear = least_squares_of_every_input(*all)) {
+            // The front ranks formulas by their error on the rows searched,
+            // where products of inputs that fit those rows' noise push the
+            // linear model of every input off it; on noisy tables that
+            // model can still be the better answer for new rows.
+            const double validation = cross_validated_error(*linear, folds);
+            const double complexity = measure_solution(*linear, s).complexity;
+            const bool beats_simpler = std::all_of(entries.begin(), entries.end(), [&](const Front_entry& e) {
+                // Better by more than the fits' convergence: the front may
+                // hold the same sum, whose constants fit the folds alike
+                // to within it.
+                return e.complexity > complexity || !(e.validation <= validation * (1 + 1e-6));
+            });
+            if (std::isfinite(validation) && beats_simpler) entries.push_back(entry_of(*linear, validation));
+        }
     // Simplest first; the front makes the errors fall as complexity grows.
     std::stable_sort(entries.begin(), entries.end(), [](const Front_entry& a, const Front_entry& b) {
         if (a.complexity != b.complexity) return a.complexity < b.complexity;

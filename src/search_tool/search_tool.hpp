@@ -201,7 +201,9 @@ struct Front_entry {
     /// The metric over the training rows (double precision).
     double fitness = 0;
     /// The metric over the held-out rows; without any, the front's own
-    /// error (the session validates on its training rows).
+    /// error (the session validates on its training rows). With
+    /// Final_fit::all_rows, the cross-validated error over every row
+    /// instead, where the rows allow it (Final_fit).
     double validation = 0;
     /// The metric over the test file's rows; NaN without one.
     double test = 0;
@@ -271,15 +273,21 @@ enum class Final_fit {
     /// Nothing: they are shown as the search holds them (a search still
     /// running).
     none,
-    /// With held-out rows, the constants that are not at a simple value are
-    /// fitted again by least squares on every row, held-out ones included,
-    /// and kept when that lowers the metric over those rows. The choice and
-    /// the validation errors are those of the formulas before: the held-out
-    /// rows judge the formula's shape, then all rows fit it.
+    /// With held-out rows, each formula's shape is judged by
+    /// cross-validation over every row, searched and held out: the rows cut
+    /// into cross_validation_folds parts, each part measured with the
+    /// constants that are not at a simple value fitted by least squares on
+    /// the others; the validation error is the parts' errors averaged by
+    /// their rows, and the choice is made on it. Then those constants are
+    /// fitted again on every row, and kept when that lowers the metric over
+    /// them. Targets other than "variable = f(...)" and history operators
+    /// (which read the rows before) keep the held-out rows' error.
     all_rows,
 };
-/// Rows searched above which Final_fit::all_rows fits nothing again.
+/// Rows searched above which Final_fit::all_rows fits nothing again and
+/// the held-out rows alone judge.
 constexpr std::size_t max_refit_rows = 100000;
+constexpr int cross_validation_folds = 5;
 
 std::vector<Front_entry> front_entries(const evo::Solution_front& front, const Tool_search& search,
                                        Choice_rule rule = Choice_rule::score, Final_fit fit = Final_fit::none);

@@ -386,8 +386,9 @@ TEST(Search_tool, AQuarterOfALargerTableIsHeldOut) {
     EXPECT_EQ(all.settings.search->training_data.rows(), 203);
 }
 
-// The held-out rows judge the formula's shape; then every row fits its
-// free constants, as least squares over the whole file would.
+// Cross-validation over every row judges the formula's shape, not the
+// constants the search fitted; then every row fits its free constants, as
+// least squares over the whole file would.
 TEST(Search_tool, OnceChosenTheFrontIsFittedOnEveryRow) {
     const Scratch s;
     std::string text = "a,y\n";
@@ -401,6 +402,11 @@ TEST(Search_tool, OnceChosenTheFrontIsFittedOnEveryRow) {
         sa += a, sy += y, saa += a * a, say += a * y;
     }
     const double slope = (n * say - sa * sy) / (n * saa - sa * sa), intercept = (sy - slope * sa) / n;
+    double least_squares_error = 0;
+    for (int r = 0; r < n; ++r) {
+        const double a = r / 10.0, y = 2.5 * a + 1 + ((r * 37) % 11 - 5) / 50.0;
+        least_squares_error += std::pow(y - intercept - slope * a, 2) / n;
+    }
     glimra::Tool_options o;
     o.data_file = s.file("d.csv", text);
     o.metric = 1;
@@ -431,12 +437,62 @@ TEST(Search_tool, OnceChosenTheFrontIsFittedOnEveryRow) {
             EXPECT_EQ(fitted[0].formula, as_found[0].formula);
             continue;
         }
-        EXPECT_EQ(fitted[0].validation, as_found[0].validation);
+        // Held out, the search's constants miss by far more than the noise;
+        // fitted without each fifth of the rows, the line misses that fifth
+        // by about the noise, a little more than least squares on all rows.
+        EXPECT_GT(as_found[0].validation, 10 * least_squares_error);
+        EXPECT_GT(fitted[0].validation, least_squares_error);
+        EXPECT_LT(fitted[0].validation, 1.1 * least_squares_error);
         EXPECT_LT(fitted[0].fitness, as_found[0].fitness);
         const std::vector<double> c = numbers(fitted[0].formula);
         ASSERT_EQ(c.size(), 2u) << fitted[0].formula;
         EXPECT_NEAR(c[0], intercept, 1e-7);
         EXPECT_NEAR(c[1], slope, 1e-7);
+    }
+}
+
+// A front that lost the linear model of every input to formulas fitted to
+// the rows searched still offers it: it joins the list when no simpler
+// entry validates better, and is the answer when nothing does.
+TEST(Search_tool, TheLeastSquaresModelOfEveryInputJoinsTheChoice) {
+    const Scratch s;
+    std::string text = "a,b,y\n";
+    for (int r = 0; r < 200; ++r) {
+        const double a = (r % 13) / 4.0, b = (r % 7) / 2.0, y = 1 + 2 * a + 3 * b + ((r * 37) % 11 - 5) / 20.0;
+        char line[96];
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", a, b, y);
+        text += line;
+    }
+    glimra::Tool_options o;
+    o.data_file = s.file("d.csv", text);
+    o.metric = 1;
+    const struct {
+        const char* front;
+        bool joins;
+    } cases[] = {
+        {"f = 2.13*a + 0.71", true},
+        // The linear model's own shape: no better than what the front holds.
+        {"f = 1.13 + 2.17*a + 2.91*b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.front);
+        const glimra::Tool_search search = glimra::prepare_search(o);
+        evo::Solution_front front;
+        evo::Solution_item item;
+        ASSERT_TRUE(evo::read_solution_text(c.front, *search.settings.search, item.object.encoding));
+        item.metrics = {1, 5};
+        front.insert(item);
+        EXPECT_EQ(glimra::front_entries(front, search).size(), 1u);
+        const std::vector<glimra::Front_entry> entries =
+            glimra::front_entries(front, search, glimra::Choice_rule::score, glimra::Final_fit::all_rows);
+        ASSERT_EQ(entries.size(), c.joins ? 2u : 1u);
+        if (!c.joins) continue;
+        const glimra::Front_entry& linear = entries[1];
+        EXPECT_TRUE(linear.chosen);
+        EXPECT_GT(linear.complexity, entries[0].complexity);
+        EXPECT_LT(linear.validation, entries[0].validation / 10);
+        EXPECT_NE(linear.formula.find("*a"), std::string::npos) << linear.formula;
+        EXPECT_NE(linear.formula.find("*b"), std::string::npos) << linear.formula;
     }
 }
 

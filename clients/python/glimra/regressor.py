@@ -39,9 +39,12 @@ class Regressor(RegressorMixin, BaseEstimator):
     significant digits: every entry's constants are fitted again here, in
     double precision on the training rows, by SciPy's least squares from
     the server's values. `front_` is a DataFrame with the columns
-    complexity, error (the metric on the training rows), validation_error
-    (on the held-out rows), formula and sympy (both with the refitted
-    constants), from the simplest entry to the most accurate. predict(X)
+    complexity, error (the metric on the training rows), validation_error,
+    formula and sympy (both with the refitted constants), from the simplest
+    entry to the most accurate. The validation error is that of five-fold
+    cross-validation over the training and held-out rows together: the
+    metric over each fifth with the constants fitted on the other four
+    fifths (above 100,000 rows, the held-out rows' error). predict(X)
     evaluates the chosen entry (`chosen_`, a row of `front_`) with NumPy:
     predict, score and front_ describe the same formula.
 
@@ -268,6 +271,7 @@ class Regressor(RegressorMixin, BaseEstimator):
         symbols = {s: _symbol(d) for s, d in zip(self._server_names, self._display_names)}
         train_columns, train_y = self._rows["training"]
         valid_columns, valid_y = self._rows["validation"]
+        folds = _folds(train_columns, train_y, valid_columns, valid_y)
         if not valid_y.size:
             valid_columns, valid_y = train_columns, train_y
         rows, self._fitted, cancelling, poles = [], [], [], []
@@ -280,7 +284,10 @@ class Regressor(RegressorMixin, BaseEstimator):
                 continue
             tree, numbers = _refit(parsed, train_columns, train_y)
             error = _error(self._metric, train_y, _values(tree, train_columns, train_y.size))
-            validation = _error(self._metric, valid_y, _values(tree, valid_columns, valid_y.size))
+            if folds:
+                validation = _cross_validated_error(parsed, self._metric, folds)
+            else:
+                validation = _error(self._metric, valid_y, _values(tree, valid_columns, valid_y.size))
             expression = fm.to_sympy(tree, symbols)
             rows.append((s.complexity, error, validation, parsed.renamed(rename, numbers), expression))
             self._fitted.append(tree)
@@ -532,6 +539,38 @@ def _split_rows(rows: int, fraction: float, random_state) -> Tuple[np.ndarray, n
 
 
 _MIN_VALIDATION_ROWS = 50
+_CROSS_VALIDATION_FOLDS = 5
+# Above this many rows one held-out part judges alone: it is large enough,
+# and five more fits of every entry would cost much.
+_MAX_CROSS_VALIDATION_ROWS = 100000
+
+
+def _folds(train_columns, train_y, valid_columns, valid_y):
+    """The training and held-out rows together, cut into five parts: for
+    each, (columns and y to fit on, columns and y to measure on). None
+    without held-out rows or above _MAX_CROSS_VALIDATION_ROWS rows."""
+    from sklearn.model_selection import KFold
+
+    rows = train_y.size + valid_y.size
+    if not valid_y.size or rows > _MAX_CROSS_VALIDATION_ROWS:
+        return None
+    columns = {n: np.concatenate([train_columns[n], valid_columns[n]]) for n in train_columns}
+    y = np.concatenate([train_y, valid_y])
+    take = lambda rows: ({n: c[rows] for n, c in columns.items()}, y[rows])  # noqa: E731
+    return [(take(fit), take(judge))
+            for fit, judge in KFold(_CROSS_VALIDATION_FOLDS, shuffle=True, random_state=0).split(y)]
+
+
+def _cross_validated_error(parsed: fm.Formula, metric: int, folds) -> float:
+    """The metric over each part with the constants refitted on the other
+    parts, averaged over the parts by their rows: one held-out part of a few
+    hundred noisy rows ranks formulas by the luck of the split."""
+    total, rows = 0.0, 0
+    for (fit_columns, fit_y), (judge_columns, judge_y) in folds:
+        tree, _ = _refit(parsed, fit_columns, fit_y)
+        total += _error(metric, judge_y, _values(tree, judge_columns, judge_y.size)) * judge_y.size
+        rows += judge_y.size
+    return total / rows
 
 
 def _values(tree: fm.Node, columns, rows: int) -> np.ndarray:

@@ -292,8 +292,11 @@ def test_constants_are_fitted_again_in_full_precision(fake_server, case):
     # front_'s error is the error of what predict delivers.
     mae = np.mean(np.abs(model.predict(X.iloc[training]) - y.iloc[training]))
     assert model.front_["error"][1] == pytest.approx(mae, rel=1e-9, abs=1e-12)
-    assert model.front_["validation_error"][1] == pytest.approx(
-        np.mean(np.abs(model.predict(X.iloc[held]) - y.iloc[held])), rel=1e-9, abs=1e-12)
+    # Fitted on each four fifths of the rows in turn, the law misses the
+    # fifth left out by rounding alone; the server's four digits miss by far
+    # more, as the simpler entry does.
+    assert model.front_["validation_error"][1] <= 1e-9 * np.mean(np.abs(y))
+    assert model.front_["validation_error"][0] > 1e-3 * np.mean(np.abs(y))
 
 
 def test_blocks_always_include_a_variable_and_a_constant(fake_server, quadratic):
