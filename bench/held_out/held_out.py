@@ -2,7 +2,8 @@
 """The chosen entry on noisy tables, judged on rows the search never saw.
 
 For each table: a 75/25 split (random_state=0), glimra-search on the
-training part (it holds a quarter of that out again to choose on), then
+training part (it holds a quarter of that out of the search and chooses by
+cross-validation over all of it), then
 every front entry's R^2 on the test part. Reports the chosen entry's test
 R^2, the best entry's, ordinary least squares on the same inputs, and the
 constants of the front that equal simple values (p/q with q <= 12, or such

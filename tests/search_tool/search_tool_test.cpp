@@ -496,6 +496,39 @@ TEST(Search_tool, TheLeastSquaresModelOfEveryInputJoinsTheChoice) {
     }
 }
 
+// Rows cannot be cut into parts when the target reads the rows before (a
+// history operator), and least squares fits nothing when f is not the
+// whole right side: there the held-out rows' error judges, as it does
+// while a search runs.
+TEST(Search_tool, TargetsCrossValidationCannotCutKeepTheHeldOutError) {
+    const Scratch s;
+    std::string text = "a,y\n";
+    for (int r = 0; r < 200; ++r) {
+        const double a = r / 10.0, y = 2.5 * a + 1 + ((r * 37) % 11 - 5) / 50.0;
+        char line[80];
+        std::snprintf(line, sizeof line, "%.17g,%.17g\n", a, y);
+        text += line;
+    }
+    glimra::Tool_options o;
+    o.data_file = s.file("d.csv", text);
+    o.metric = 1;
+    for (const char* target : {"y = a*f(a)", "y = f(a, delay(a, 1))"}) {
+        SCOPED_TRACE(target);
+        o.target = target;
+        const glimra::Tool_search search = glimra::prepare_search(o);
+        evo::Solution_front front;
+        evo::Solution_item item;
+        ASSERT_TRUE(evo::read_solution_text("f = 1.43*a + 1.07", *search.settings.search, item.object.encoding));
+        item.metrics = {0.5, 5};
+        front.insert(item);
+        const std::vector<glimra::Front_entry> as_found = glimra::front_entries(front, search);
+        const std::vector<glimra::Front_entry> fitted =
+            glimra::front_entries(front, search, glimra::Choice_rule::score, glimra::Final_fit::all_rows);
+        ASSERT_EQ(fitted.size(), 1u);
+        EXPECT_EQ(fitted[0].validation, as_found[0].validation);
+    }
+}
+
 // A division whose divisor changes sign between the rows searched marks the
 // entry; one that keeps its sign does not.
 TEST(Search_tool, DivisorsThatChangeSignBetweenRowsMarkAPole) {
