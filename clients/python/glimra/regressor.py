@@ -76,10 +76,11 @@ class Regressor(RegressorMixin, BaseEstimator):
         y = f(every column)); its left side must be y alone. Columns whose
         names the server cannot read (or named y) are renamed x<i> for the
         server and shown with their own names in front_.
-    validation_fraction: the part of the rows held out to choose the entry
-        on (0.25 by default; tables under 50 rows, or 0, hold none out and
-        validate on the training rows). The split is drawn with
-        `random_state`.
+    validation_fraction: the part of the rows held out of the search
+        (0.25 by default; tables under 50 rows, or 0, hold none out and
+        validate on the training rows); with held-out rows, the entries are
+        cross-validated over the training and held-out rows together. The
+        split is drawn with `random_state`.
     host, port: a running server's Public API. With no host, a local
         glimra-server is started on free ports (with `cores` islands) and
         stopped by close(), when the estimator is garbage-collected, or
