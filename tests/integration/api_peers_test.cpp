@@ -117,6 +117,16 @@ protected:
         return list;
     }
 
+    /// Polls 205 for up to ten seconds until the front holds a formula: on
+    /// a loaded machine the first one can take a moment to reach it.
+    static bool front_fills(Api_client& c) {
+        for (int i = 0; i < 100; ++i) {
+            if (!front(c).empty()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
     std::vector<std::string> dirs;
     std::vector<std::unique_ptr<Server_process>> servers;
 };
@@ -139,7 +149,7 @@ TEST_F(Api_peers, ApiSearchSpreadsOverThePeersAndStopsThere) {
     EXPECT_TRUE(p1.wait_out("Local search: linear fitting slice 1 of 3\n")) << p1.out();
     std::this_thread::sleep_for(500ms);
     EXPECT_GT(progress(*c).evaluations_, first.evaluations_);
-    EXPECT_FALSE(front(*c).empty());
+    EXPECT_TRUE(front_fills(*c));
 
     // Pause reaches the peers; a new start restarts them; stop ends their part.
     EXPECT_EQ(status(*c, 302).text, "Search paused successfully");
@@ -213,7 +223,9 @@ TEST_F(Api_peers, BadPeerValuesEndInAClearErrorOrInFailoverLines) {
     EXPECT_EQ(count_of(root.out(), "Ignored 1 peer of the list: 1 with a port outside 1-65535\n"), 1) << root.out();
     const glimra::search_progress p = progress(*c);
     EXPECT_EQ(p.total_population_size_, 64);
-    EXPECT_FALSE(front(*c).empty());
+    // The failover lines can come before the islands' first formula has
+    // reached the front.
+    EXPECT_TRUE(front_fills(*c));
     EXPECT_EQ(status(*c, 303).text, "Search ended successfully");
     EXPECT_EQ(root.terminate(), 1);
     EXPECT_EQ(count_of(root.err(), "Exception"), 0) << root.err();
