@@ -386,29 +386,55 @@ TEST(Search_tool, AQuarterOfALargerTableIsHeldOut) {
     EXPECT_EQ(all.settings.search->training_data.rows(), 203);
 }
 
+/// Row r of y = 2.5 a + 1 plus a small fixed wobble, a = r / 10.
+double wobbly_line(int r, double& a) {
+    a = r / 10.0;
+    return 2.5 * a + 1 + ((r * 37) % 11 - 5) / 50.0;
+}
+
+std::string wobbly_line_csv(int rows) {
+    std::string text = "a,y\n";
+    for (int r = 0; r < rows; ++r) {
+        double a = 0;
+        const double y = wobbly_line(r, a);
+        char line[80];
+        std::snprintf(line, sizeof line, "%.17g,%.17g\n", a, y);
+        text += line;
+    }
+    return text;
+}
+
+/// A front of the one formula `text`, read over the search's settings.
+evo::Solution_front front_of(const char* text, const glimra::Tool_search& search) {
+    evo::Solution_front front;
+    evo::Solution_item item;
+    EXPECT_TRUE(evo::read_solution_text(text, *search.settings.search, item.object.encoding)) << text;
+    item.metrics = {0.5, 5};
+    front.insert(item);
+    return front;
+}
+
 // Cross-validation over every row judges the formula's shape, not the
 // constants the search fitted; then every row fits its free constants, as
 // least squares over the whole file would.
 TEST(Search_tool, OnceChosenTheFrontIsFittedOnEveryRow) {
     const Scratch s;
-    std::string text = "a,y\n";
     double sa = 0, sy = 0, saa = 0, say = 0;
     const int n = 200;
     for (int r = 0; r < n; ++r) {
-        const double a = r / 10.0, y = 2.5 * a + 1 + ((r * 37) % 11 - 5) / 50.0;
-        char line[80];
-        std::snprintf(line, sizeof line, "%.17g,%.17g\n", a, y);
-        text += line;
+        double a = 0;
+        const double y = wobbly_line(r, a);
         sa += a, sy += y, saa += a * a, say += a * y;
     }
     const double slope = (n * say - sa * sy) / (n * saa - sa * sa), intercept = (sy - slope * sa) / n;
     double least_squares_error = 0;
     for (int r = 0; r < n; ++r) {
-        const double a = r / 10.0, y = 2.5 * a + 1 + ((r * 37) % 11 - 5) / 50.0;
+        double a = 0;
+        const double y = wobbly_line(r, a);
         least_squares_error += std::pow(y - intercept - slope * a, 2) / n;
     }
     glimra::Tool_options o;
-    o.data_file = s.file("d.csv", text);
+    o.data_file = s.file("d.csv", wobbly_line_csv(n));
     o.metric = 1;
     const auto numbers = [](const std::string& formula) {
         std::vector<double> out;
@@ -422,11 +448,7 @@ TEST(Search_tool, OnceChosenTheFrontIsFittedOnEveryRow) {
         SCOPED_TRACE(fraction);
         o.validation = fraction;
         const glimra::Tool_search search = glimra::prepare_search(o);
-        evo::Solution_front front;
-        evo::Solution_item item;
-        ASSERT_TRUE(evo::read_solution_text("f = 2.43*a + 1.07", *search.settings.search, item.object.encoding));
-        item.metrics = {0.5, 5};
-        front.insert(item);
+        const evo::Solution_front front = front_of("f = 2.43*a + 1.07", search);
         const std::vector<glimra::Front_entry> as_found = glimra::front_entries(front, search);
         const std::vector<glimra::Front_entry> fitted =
             glimra::front_entries(front, search, glimra::Choice_rule::score, glimra::Final_fit::all_rows);
@@ -477,11 +499,7 @@ TEST(Search_tool, TheLeastSquaresModelOfEveryInputJoinsTheChoice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.front);
         const glimra::Tool_search search = glimra::prepare_search(o);
-        evo::Solution_front front;
-        evo::Solution_item item;
-        ASSERT_TRUE(evo::read_solution_text(c.front, *search.settings.search, item.object.encoding));
-        item.metrics = {1, 5};
-        front.insert(item);
+        const evo::Solution_front front = front_of(c.front, search);
         EXPECT_EQ(glimra::front_entries(front, search).size(), 1u);
         const std::vector<glimra::Front_entry> entries =
             glimra::front_entries(front, search, glimra::Choice_rule::score, glimra::Final_fit::all_rows);
@@ -502,25 +520,14 @@ TEST(Search_tool, TheLeastSquaresModelOfEveryInputJoinsTheChoice) {
 // while a search runs.
 TEST(Search_tool, TargetsCrossValidationCannotCutKeepTheHeldOutError) {
     const Scratch s;
-    std::string text = "a,y\n";
-    for (int r = 0; r < 200; ++r) {
-        const double a = r / 10.0, y = 2.5 * a + 1 + ((r * 37) % 11 - 5) / 50.0;
-        char line[80];
-        std::snprintf(line, sizeof line, "%.17g,%.17g\n", a, y);
-        text += line;
-    }
     glimra::Tool_options o;
-    o.data_file = s.file("d.csv", text);
+    o.data_file = s.file("d.csv", wobbly_line_csv(200));
     o.metric = 1;
     for (const char* target : {"y = a*f(a)", "y = f(a, delay(a, 1))"}) {
         SCOPED_TRACE(target);
         o.target = target;
         const glimra::Tool_search search = glimra::prepare_search(o);
-        evo::Solution_front front;
-        evo::Solution_item item;
-        ASSERT_TRUE(evo::read_solution_text("f = 1.43*a + 1.07", *search.settings.search, item.object.encoding));
-        item.metrics = {0.5, 5};
-        front.insert(item);
+        const evo::Solution_front front = front_of("f = 1.43*a + 1.07", search);
         const std::vector<glimra::Front_entry> as_found = glimra::front_entries(front, search);
         const std::vector<glimra::Front_entry> fitted =
             glimra::front_entries(front, search, glimra::Choice_rule::score, glimra::Final_fit::all_rows);
