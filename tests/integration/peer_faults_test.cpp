@@ -93,12 +93,22 @@ std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-/// A port nothing listens on.
-unsigned short closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
+/// A port that refuses connections for as long as this lives. The socket
+/// stays bound without listening: a port merely found free and let go could
+/// be taken by a server of a test running beside this one, which the root,
+/// retrying it once a second, would then hand a slice of this search.
+class Closed_port {
+public:
+    Closed_port() : socket_(io_) {
+        socket_.open(boost::asio::ip::tcp::v4());
+        socket_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    }
+    unsigned short port() const { return socket_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+};
 
 class Peer_faults : public testing::Test {
 public:  // the fault table's checks drive the fixture
@@ -289,7 +299,8 @@ TEST_F(Peer_faults, SeededSolutionsForAnUnreachablePeerStayBounded) {
     ASSERT_NO_FATAL_FAILURE(start_root());
     client = connect();
     ASSERT_FALSE(client->command(300, *problem().settings(100)).error);
-    ASSERT_FALSE(client->command(200, net::Peer_list{{"127.0.0.1", closed_port()}}, 0, 2).error);
+    const Closed_port nobody;
+    ASSERT_FALSE(client->command(200, net::Peer_list{{"127.0.0.1", nobody.port()}}, 0, 2).error);
     std::this_thread::sleep_for(500ms);
     const long idle = root->resident_kib();
     std::string text(4 << 20, 'x');
@@ -320,7 +331,8 @@ TEST_F(Peer_faults, HostListIsHeldToItsLimits) {
     ASSERT_NO_FATAL_FAILURE(start_root());
     std::this_thread::sleep_for(200ms);
     const long idle_threads = root->thread_count();
-    const unsigned short nobody = closed_port();
+    const Closed_port closed;
+    const unsigned short nobody = closed.port();
     net::Peer_list list;
     list.emplace_back(std::string(8 << 20, 'h'), 443);
     for (int i = 0; i < 8; ++i) list.emplace_back(i % 2 ? "localhost" : "127.0.0.1", root->ssl_port);
