@@ -7,6 +7,7 @@
 
 #include "evo/engine/coevolution_predictor.hpp"
 #include "evo/engine/evaluate.hpp"
+#include "evo/engine/polish.hpp"
 #include "evo/engine/variation.hpp"
 #include "evo/settings/metrics.hpp"
 #include "evo/settings/settings.hpp"
@@ -18,6 +19,11 @@ namespace {
 constexpr int mutation_attempts = 100;
 constexpr double elite_reseed_probability = 0.125;
 constexpr std::int64_t elite_reseed_period = 1024;
+/// How often a generation fits the constants of one of its fittest members
+/// by least squares, and how many members the tournament that picks it
+/// draws.
+constexpr double island_fit_probability = 0.5;
+constexpr int island_fit_tournament = 4;
 
 double plain_on_rows(const Solution& s, const std::vector<math::Row_ref>& rows, const Settings& settings,
                      int island) {
@@ -170,6 +176,19 @@ void Coevolution_system::solution_generation(kel::Rand48& rng, const Step_contex
     }
 
     generation(s, rng, ops);
+    // tune_constants moves constants at random, a step at a time: a shape
+    // the search has found is ranked by constants that can be far from its
+    // best, and loses to shapes that happen to sit nearer theirs.
+    if (!s.members.empty() && rng.event(island_fit_probability)) {
+        std::size_t best = std::size_t(rng.uniform_int(0, int(s.members.size()) - 1));
+        for (int k = 1; k < island_fit_tournament; ++k) {
+            const std::size_t other = std::size_t(rng.uniform_int(0, int(s.members.size()) - 1));
+            if (fitness_before<Solution>(s.members[other], s.members[best])) best = other;
+        }
+        Solution_individual& m = s.members[best];
+        m.fitness = fit_constants_on_rows(m.encoding, solution_rows_, context.settings, context.island_index,
+                                          m.fitness);
+    }
     report(rng, context);
     shared_.generation.store(s.generation, std::memory_order_relaxed);
 }

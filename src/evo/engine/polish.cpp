@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::size_t max_rows = 10000;
 constexpr double rounding_floor = 1e-12;
+/// The islands' fits stop sooner than the front's: the rows are few, and a
+/// member whose fit has not settled is fitted again in a later generation.
+constexpr int island_fit_evaluations = 20;
 /// Half-width of a constant's confidence interval, in standard errors.
 constexpr double interval_width = 3;
 /// Largest chance that a constant known only to within its interval meets
@@ -122,7 +125,7 @@ double training_error(const Solution& s, const Settings& settings) { return trai
 /// the constants at `at` (the others stay). The fitted values, or none
 /// when the fit leaves the finite numbers.
 bool fit_constants(Solution& s, const std::vector<Constant_at>& at, const Settings& settings,
-                   const std::vector<math::Row_ref>& rows) {
+                   const std::vector<math::Row_ref>& rows, int evaluations_per_constant = 100) {
     if (at.empty() || rows.size() < at.size()) return false;
     Eigen::VectorXd x(Eigen::Index(at.size()));
     for (std::size_t j = 0; j < at.size(); ++j) x[Eigen::Index(j)] = constant(s, at[j]);
@@ -130,7 +133,7 @@ bool fit_constants(Solution& s, const std::vector<Constant_at>& at, const Settin
     Residual_functor f(trial, at, settings, settings.training_data, rows);
     Eigen::NumericalDiff<Residual_functor> df(f);
     Eigen::LevenbergMarquardt<Eigen::NumericalDiff<Residual_functor>> lm(df);
-    lm.setMaxfev(100 * int(at.size() + 1));
+    lm.setMaxfev(evaluations_per_constant * int(at.size() + 1));
     lm.minimize(x);
     if (!x.allFinite()) return false;
     for (std::size_t j = 0; j < at.size(); ++j) set_constant(s, at[j], x[Eigen::Index(j)]);
@@ -438,6 +441,21 @@ bool at_simple_value(double v) {
 
 bool polish_constants(Solution& s, const Settings& settings) {
     return polish_constants_at(s, live_constants(s), settings);
+}
+
+double fit_constants_on_rows(Solution& s, const std::vector<math::Row_ref>& rows, const Settings& settings,
+                             int island, double fitness) {
+    if (!fits_least_squares(settings)) return fitness;
+    const std::vector<Constant_at> at = live_constants(s);
+    // Twice as many rows as constants, or the fit only threads the rows.
+    if (at.empty() || rows.size() < 2 * at.size()) return fitness;
+    Solution trial = s;
+    if (!fit_constants(trial, at, settings, rows, island_fit_evaluations)) return fitness;
+    const double after = evaluate_metric(island_metric(settings.fitness_metric, island), trial.equations, rows,
+                                         settings.training_data, settings);
+    if (!(after < fitness) || !std::isfinite(after)) return fitness;
+    s = std::move(trial);
+    return after;
 }
 
 bool refit_free_constants(Solution& s, const Settings& settings) {

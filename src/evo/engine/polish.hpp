@@ -5,9 +5,12 @@
 /// constant tried at the simple values it is close to, so that a formula the
 /// search found exactly also reads exactly.
 
+#include <vector>
+
 #include "evo/engine/solution.hpp"
 #include "evo/settings/property_keys.hpp"
 #include "kel/rand48.hpp"
+#include "math/expr/evaluator_block.hpp"
 
 namespace evo {
 
@@ -19,6 +22,14 @@ class Settings;
 /// precision. The fit is kept only when it lowers the fitness metric over
 /// the training rows; returns whether it was kept.
 bool polish_constants(Solution& s, const Settings& settings);
+
+/// For the islands: Levenberg-Marquardt least squares of L - R over `rows`
+/// of the training data, on every live constant (at most 100), with few
+/// evaluations. Kept only when the island's fitness metric over those rows
+/// falls below `fitness`, its value before; returns the metric after (or
+/// `fitness` when nothing was kept).
+double fit_constants_on_rows(Solution& s, const std::vector<math::Row_ref>& rows, const Settings& settings,
+                             int island, double fitness);
 
 /// polish_constants on the live constants that do not sit exactly at a
 /// simple value of the kind snap_constants tries: those were snapped, or

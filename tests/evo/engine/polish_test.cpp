@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "evo/engine/evaluate.hpp"
+#include "evo/settings/metrics.hpp"
 #include "evo/settings/settings.hpp"
 #include "math/expr/bytecode.hpp"
 #include "math/expr/parser.hpp"
@@ -49,6 +50,36 @@ TEST(Polish, FitsTheConstantsOverEveryTrainingRow) {
     for (double c : live_constants(sol)) EXPECT_NEAR(c, 1.0, 1e-9);
     // Nothing left to gain: the fit is not kept a second time.
     EXPECT_FALSE(evo::polish_constants(sol, *s));
+}
+
+// The islands' fit: on the few rows given, by the island's own metric.
+TEST(Polish, AnIslandFitsConstantsOnItsRowsAndKeepsOnlyAGain) {
+    const search_test::Problem p = search_test::cubic();
+    const auto s = p.settings(200);
+    std::vector<math::Row_ref> rows;
+    for (int r = 0; r < 12; ++r) rows.push_back(math::Row_ref{0, r * 7});
+    const auto on_rows = [&](const evo::Solution& sol, int island) {
+        return evo::evaluate_metric(evo::island_metric(s->fitness_metric, island), sol.equations, rows,
+                                    s->training_data, *s);
+    };
+    for (int island : {0, 1}) {
+        SCOPED_TRACE(island);
+        evo::Solution sol = formula(*s, "0.93*x*x*x + 1.08*x*x + 0.9*x");
+        const double before = on_rows(sol, island);
+        const double after = evo::fit_constants_on_rows(sol, rows, *s, island, before);
+        EXPECT_LT(after, 1e-3 * before);
+        EXPECT_EQ(after, on_rows(sol, island));
+        for (double c : live_constants(sol)) EXPECT_NEAR(c, 1.0, 1e-6);
+        // Nothing left to gain: the member and its fitness stay as they are.
+        const std::vector<double> fitted = live_constants(sol);
+        EXPECT_EQ(evo::fit_constants_on_rows(sol, rows, *s, island, after), after);
+        EXPECT_EQ(live_constants(sol), fitted);
+    }
+    // Fewer than two rows a constant: the fit would only thread the rows.
+    evo::Solution sol = formula(*s, "0.93*x*x*x + 1.08*x*x + 0.9*x");
+    const std::vector<math::Row_ref> few(rows.begin(), rows.begin() + 5);
+    EXPECT_EQ(evo::fit_constants_on_rows(sol, few, *s, 0, 0.5), 0.5);
+    EXPECT_EQ(live_constants(sol), (std::vector<double>{0.93, 1.08, 0.9}));
 }
 
 // A formula chosen on some rows and fitted again on more: constants at a
