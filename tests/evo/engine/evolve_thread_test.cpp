@@ -24,8 +24,13 @@ struct Counting_island {
     std::atomic<int> steps{0};
     int throw_at = 0;
     std::atomic<int> last_policy{-1};
+    // The worker asks for the mutex after it has looked for a stop request.
+    std::atomic<int> asks{0};
 
-    std::mutex& state_mutex() { return state; }
+    std::mutex& state_mutex() {
+        ++asks;
+        return state;
+    }
     void step(kel::Rand48& rng, const evo::Settings&) {
 #if defined(__linux__)
         last_policy = sched_getscheduler(0);
@@ -76,8 +81,12 @@ TEST(EvolveThread, AStopRequestReturnsAtOnceAndTheWorkerEndsAfterItsStep) {
     t.start(island, settings);
     ASSERT_TRUE(eventually([&] { return island.steps > 0; }));
     {
-        // Hold the island between two steps: the request must not wait.
+        // Hold the island between two steps, the worker past its look for
+        // a stop request and waiting for the island: the request must not
+        // wait, and the worker cannot have ended yet.
         std::lock_guard<std::mutex> hold(island.state);
+        const int done = island.steps;
+        ASSERT_TRUE(eventually([&] { return island.asks > done; }));
         t.request_stop();
         EXPECT_TRUE(t.is_running());
     }
