@@ -1,7 +1,7 @@
 #pragma once
 /// The last steps a candidate takes before it is measured for the session's
 /// front: its constants fitted in double precision over every training row
-/// (the islands tune them on a few rows in single precision), then each
+/// (the islands tune and fit them on their predictor's few rows), then each
 /// constant tried at the simple values it is close to, so that a formula the
 /// search found exactly also reads exactly.
 
